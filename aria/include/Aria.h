@@ -1,0 +1,150 @@
+// Robot interface library: the calls a client program needs to reach a robot server over TCP,
+// connect the robot, keep its session alive on a thread of its own and send it commands.
+//
+// Threads: blockingConnect runs on the caller's thread and invokes the connect and
+// failed-connect callbacks there. After runAsync, the robot's cycle thread invokes the
+// disconnect-on-error callbacks. stopRunning(true) invokes the disconnect-normally callbacks
+// on the calling thread. Callbacks run with no lock of the library held, so they may call
+// comInt, stopRunning and Aria::shutdown. Once Aria::shutdown has returned, no callback runs.
+// None of the objects here depends on Aria::init having been called first.
+#pragma once
+
+#include <cstdint>
+
+namespace aria_detail {
+class Link;
+class RobotImpl;
+struct Access;
+}  // namespace aria_detail
+
+// A callback without arguments.
+class ArFunctor {
+ public:
+  virtual ~ArFunctor() = default;
+  virtual void invoke() = 0;
+};
+
+// Calls a member function without arguments on an object; the object must outlive every
+// invocation (the library stops invoking it once Aria::shutdown has returned).
+template <class T>
+class ArFunctorC : public ArFunctor {
+ public:
+  ArFunctorC(T* object, void (T::*method)()) : object_(object), method_(method) {}
+  ArFunctorC(T& object, void (T::*method)()) : object_(&object), method_(method) {}
+  void invoke() override { (object_->*method_)(); }
+
+ private:
+  T* object_;
+  void (T::*method_)();
+};
+
+// Where a callback goes in its list.
+class ArListPos {
+ public:
+  enum Pos { FIRST = 1, LAST = 2 };
+};
+
+// A byte stream to a robot server. Destroying it stops any robot still using it, without
+// invoking callbacks, and then closes the stream.
+class ArDeviceConnection {
+ public:
+  virtual ~ArDeviceConnection();
+  ArDeviceConnection(const ArDeviceConnection&) = delete;
+  ArDeviceConnection& operator=(const ArDeviceConnection&) = delete;
+
+ protected:
+  ArDeviceConnection();
+
+ private:
+  friend struct aria_detail::Access;
+  aria_detail::Link* link_;
+};
+
+class ArTcpConnection : public ArDeviceConnection {
+ public:
+  // Results of open(); each failure has its own value.
+  enum Open {
+    OPEN_OK = 0,
+    OPEN_NET_FAIL = 1,     // no socket could be created
+    OPEN_BAD_HOST = 2,     // the host name does not resolve
+    OPEN_CON_REFUSED = 3,  // nothing accepts connections on that port
+    OPEN_TIMED_OUT = 4,    // no answer within 5 s
+    OPEN_FAILED = 5,       // any other failure (bad port, no route, ...)
+  };
+
+  ArTcpConnection();
+  ~ArTcpConnection() override;
+
+  // Connects to host:port within 5 s, closing any earlier stream first (and stopping a robot
+  // that still used it). Returns OPEN_OK (0) or one of the failure values above.
+  int open(const char* host, int port);
+  // One sentence for a status of open(), naming host and port of the last attempt, e.g.
+  // "Connection refused by 127.0.0.1 port 8101". Valid until the next open() or destruction.
+  const char* getOpenMessage(int status);
+
+ private:
+  char message_[256];
+};
+
+class ArRobot {
+ public:
+  // name is used in the library's messages on standard error (null: "robot"). The four
+  // booleans are accepted for compatibility and change nothing in this library.
+  explicit ArRobot(const char* name = nullptr, bool ignored = true, bool doSigHandle = true,
+                   bool normalInit = true, bool addAriaExitCallback = true);
+  // Stops the cycle and closes the session (sending CLOSE) without invoking callbacks.
+  ~ArRobot();
+  ArRobot(const ArRobot&) = delete;
+  ArRobot& operator=(const ArRobot&) = delete;
+
+  // Callback lists; FIRST puts the functor at the front of its list, LAST at the back.
+  // Lists are invoked in order. A null functor is ignored.
+  void addConnectCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  void addFailedConnectCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  void addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  void addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+
+  // The stream to talk through; not owned.
+  void setDeviceConnection(ArDeviceConnection* connection);
+
+  // Runs the connection handshake on the calling thread (about 10 s at most against a silent
+  // server). True: connected, the connect callbacks have run. False: the failed-connect
+  // callbacks have run and one line on standard error says why.
+  bool blockingConnect();
+
+  // Starts the robot cycle on its own thread and returns at once. The cycle reads the
+  // robot's status, keeps the session alive and, when the link is lost, invokes the
+  // disconnect-on-error callbacks once (on the cycle thread) and ends. With
+  // stopRunIfNotConnected and no connected robot, nothing is started.
+  void runAsync(bool stopRunIfNotConnected);
+
+  // Sends an integer command. Any thread. False when not connected or the send failed.
+  bool comInt(std::uint8_t command, std::int16_t argument);
+
+  // Stops the cycle (joining its thread unless called on it). With doDisconnect and a
+  // connected robot: sends CLOSE, closes the stream and invokes the disconnect-normally
+  // callbacks on the calling thread. Safe at any time, repeatedly, and from callbacks.
+  void stopRunning(bool doDisconnect = true);
+
+ private:
+  friend struct aria_detail::Access;
+  aria_detail::RobotImpl* impl_;
+};
+
+class Aria {
+ public:
+  enum SigHandleMethod { SIGHANDLE_SINGLE = 0, SIGHANDLE_THREAD = 1, SIGHANDLE_NONE = 2 };
+
+  // With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP are taken on a dedicated thread: every
+  // connected robot is sent CLOSE, one line goes to standard error and the process ends with
+  // status 128 + the signal number. Call it from the main thread before starting threads of
+  // one's own. Other methods install nothing; the two booleans change nothing. Later calls
+  // do nothing.
+  static void init(SigHandleMethod method = SIGHANDLE_THREAD, bool initSockets = true,
+                   bool sigHandleExitNotShutdown = true);
+
+  // Stops every robot's cycle and closes every session (sending CLOSE) without invoking any
+  // callback. Idempotent; callable from a callback on any thread. When it returns, no
+  // callback runs any more and no connect attempt is left under way.
+  static void shutdown();
+};

@@ -1,0 +1,370 @@
+#include "RobotImpl.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace aria_detail {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kPulseInterval = 500ms;
+constexpr auto kLinkTimeout = 2s;
+}  // namespace
+
+RobotImpl::RobotImpl(const char* name) : name_(name && *name ? name : "robot") {}
+
+RobotImpl::~RobotImpl() {
+  shutdown();
+  std::thread leftover;
+  {
+    std::lock_guard lock(mu_);
+    leftover = std::move(cycle_);
+  }
+  if (leftover.joinable()) {
+    if (leftover.get_id() == std::this_thread::get_id()) {
+      leftover.detach();
+    } else {
+      leftover.join();
+    }
+  }
+}
+
+void RobotImpl::report(const std::string& line) const {
+  std::fprintf(stderr, "aria: %s: %s\n", name_.c_str(), line.c_str());
+}
+
+void RobotImpl::addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position) {
+  if (functor == nullptr) return;
+  std::lock_guard lock(mu_);
+  auto& v = lists_[static_cast<int>(list)];
+  if (position == ArListPos::FIRST) {
+    v.insert(v.begin(), functor);
+  } else {
+    v.push_back(functor);
+  }
+}
+
+void RobotImpl::setDevice(ArDeviceConnection* connection) {
+  std::lock_guard lock(mu_);
+  device_ = connection;
+  link_ = connection ? Access::link(connection) : nullptr;
+}
+
+void RobotImpl::invoke(CallbackList which) {
+  std::vector<ArFunctor*> list;
+  {
+    std::lock_guard lock(mu_);
+    list = lists_[static_cast<int>(which)];
+  }
+  const auto self = std::this_thread::get_id();
+  for (ArFunctor* f : list) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutDown_) return;
+      inCallback_.push_back(self);
+    }
+    f->invoke();
+    {
+      std::lock_guard lock(mu_);
+      inCallback_.erase(std::find(inCallback_.begin(), inCallback_.end(), self));
+    }
+    cv_.notify_all();
+  }
+}
+
+bool RobotImpl::blockingConnect() {
+  Link* link = nullptr;
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    if (connected_) return true;
+    if (shutDown_) {
+      why = "not connecting: the library has been shut down";
+    } else if (connecting_) {
+      why = "not connecting: another connect is under way";
+    } else if (link_ == nullptr) {
+      why = "cannot connect: no device connection was set";
+    } else if (!link_->isOpen()) {
+      why = "cannot connect: the connection to " + link_->where() + " is not open";
+    } else {
+      link = link_;
+      connecting_ = true;
+      connectingThread_ = std::this_thread::get_id();
+      if (cycleExited_) {
+        stop_ = false;
+        wake_.clear();
+      }
+    }
+  }
+  HandshakeResult result;
+  auto reader = link ? std::make_unique<PacketReader>(*link, wake_.fd()) : nullptr;
+  if (link != nullptr) {
+    result = handshake(*link, *reader);
+    if (!result.ok) why = result.error;
+  }
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    if (link != nullptr) connecting_ = false;
+    if (result.ok && !shutDown_) {
+      ok = true;
+      connected_ = true;
+      identity_ = result.identity;
+      reader_ = std::move(reader);
+      state_ = RobotState{};
+      state_.update(result.firstStatus);
+    }
+  }
+  cv_.notify_all();
+  if (ok) {
+    invoke(CallbackList::Connect);
+    return true;
+  }
+  if (result.ok) why = "connecting to " + link->where() + " was cancelled by a shutdown";
+  // Leave a half-opened server in its wait state.
+  if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
+  report(why);
+  invoke(CallbackList::FailedConnect);
+  return false;
+}
+
+void RobotImpl::runAsync(bool stopRunIfNotConnected) {
+  std::thread previous;
+  {
+    std::unique_lock lock(mu_);
+    if (shutDown_) return;
+    if (!cycleExited_ && !stop_) return;  // already running
+    if (stopRunIfNotConnected && !connected_) return;
+    // A cycle that stopped itself from a callback is still on its way out.
+    cv_.wait(lock, [&] { return cycleExited_; });
+    previous = std::move(cycle_);
+    stop_ = false;
+    wake_.clear();
+    cycleExited_ = false;
+  }
+  if (previous.joinable()) previous.join();
+  std::lock_guard lock(mu_);
+  cycle_ = std::thread(&RobotImpl::cycleMain, this);
+  cycleId_ = cycle_.get_id();
+}
+
+void RobotImpl::cycleMain() {
+  // Signals belong to the signal thread, whichever thread started this one.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Link* link = nullptr;
+  std::unique_ptr<PacketReader> reader;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || connected_; });
+    if (!stop_) {
+      link = link_;
+      reader = std::move(reader_);
+    }
+  }
+  if (link != nullptr) {
+    if (!reader) reader = std::make_unique<PacketReader>(*link, wake_.fd());
+    runCycle(*link, *reader);
+  }
+  {
+    std::lock_guard lock(mu_);
+    cycleExited_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RobotImpl::runCycle(Link& link, PacketReader& reader) {
+  auto lastValid = Clock::now();
+  proto::Bytes body;
+  for (;;) {
+    const auto pulseDue = link.lastSend() + kPulseInterval;
+    const auto deadline = std::min(pulseDue, lastValid + kLinkTimeout);
+    int err = 0;
+    const auto r = reader.next(deadline, body, &err);
+    const auto now = Clock::now();
+    switch (r) {
+      case PacketReader::Result::Woken:
+        return;
+      case PacketReader::Result::Closed:
+        return lost(link, link.where() + " closed the connection");
+      case PacketReader::Result::Error:
+        return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
+      case PacketReader::Result::Packet:
+        if (proto::isStatusType(body[0])) {
+          if (auto status = proto::decodeStatus(body)) {
+            lastValid = now;
+            std::lock_guard lock(mu_);
+            state_.update(*status);
+          }
+        } else {
+          lastValid = now;
+        }
+        break;
+      case PacketReader::Result::TimedOut:
+        break;
+    }
+    if (now - lastValid >= kLinkTimeout) {
+      return lost(link, "no valid packet from " + link.where() + " for 2 s");
+    }
+    if (now - link.lastSend() >= kPulseInterval) {
+      err = 0;
+      const IoStatus s = link.send(proto::encodeCommand(proto::cmd::PULSE), &err);
+      if (s != IoStatus::Ok) {
+        return lost(link, "sending to " + link.where() + " failed: " +
+                              (err ? describeErrno(err) : std::string("timed out")));
+      }
+    }
+  }
+}
+
+void RobotImpl::lost(Link& link, const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ || stop_) return;
+    connected_ = false;
+  }
+  link.close();
+  report("lost the connection: " + why);
+  invoke(CallbackList::DisconnectOnError);
+}
+
+void RobotImpl::stopCycle() {
+  std::thread toJoin;
+  {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    wake_.signal();
+    cv_.notify_all();
+    if (!cycleExited_ && cycleId_ == std::this_thread::get_id()) {
+      return;  // called from a callback on the cycle: it ends when the callback returns
+    }
+    if (cycle_.joinable()) {
+      toJoin = std::move(cycle_);
+    } else {
+      cv_.wait(lock, [&] { return cycleExited_; });
+    }
+  }
+  if (toJoin.joinable()) toJoin.join();
+}
+
+bool RobotImpl::disconnect() {
+  Link* link = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_) return false;
+    connected_ = false;
+    link = link_;
+    reader_.reset();
+  }
+  link->send(proto::encodeCommand(proto::cmd::CLOSE));
+  link->close();
+  return true;
+}
+
+bool RobotImpl::comInt(std::uint8_t command, std::int16_t argument) {
+  Link* link = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_) return false;
+    link = link_;
+  }
+  return link->send(proto::encodeIntCommand(command, argument)) == IoStatus::Ok;
+}
+
+void RobotImpl::stopRunning(bool doDisconnect) {
+  stopCycle();
+  if (doDisconnect && disconnect()) invoke(CallbackList::DisconnectNormally);
+}
+
+void RobotImpl::shutdown() {
+  {
+    std::unique_lock lock(mu_);
+    shutDown_ = true;
+    stop_ = true;
+    wake_.signal();
+    cv_.notify_all();
+    const auto self = std::this_thread::get_id();
+    // A callback or connect attempt on another thread finishes first; one on this thread
+    // is the caller itself.
+    cv_.wait(lock, [&] {
+      const bool othersInCallbacks =
+          std::any_of(inCallback_.begin(), inCallback_.end(),
+                      [&](std::thread::id id) { return id != self; });
+      return !othersInCallbacks && (!connecting_ || connectingThread_ == self);
+    });
+  }
+  stopCycle();
+  disconnect();
+}
+
+void RobotImpl::releaseLink(Link* link) {
+  {
+    std::lock_guard lock(mu_);
+    if (link_ != link) return;
+  }
+  stopCycle();
+  disconnect();
+  std::lock_guard lock(mu_);
+  link_ = nullptr;
+  device_ = nullptr;
+}
+
+void RobotImpl::closeForSignal() {
+  Link* link = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ && !connecting_) return;
+    link = link_;
+  }
+  if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
+}
+
+bool RobotImpl::connected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+RobotState RobotImpl::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+proto::RobotIdentity RobotImpl::identity() const {
+  std::lock_guard lock(mu_);
+  return identity_;
+}
+
+Registry& Registry::instance() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+void Registry::add(const std::shared_ptr<RobotImpl>& robot) {
+  std::lock_guard lock(mu_);
+  robots_.push_back(robot);
+}
+
+void Registry::remove(const RobotImpl* robot) {
+  std::shared_ptr<RobotImpl> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(robots_.begin(), robots_.end(),
+                               [&](const auto& r) { return r.get() == robot; });
+  if (it != robots_.end()) {
+    dropped = std::move(*it);
+    robots_.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<RobotImpl>> Registry::robots() const {
+  std::lock_guard lock(mu_);
+  return robots_;
+}
+
+}  // namespace aria_detail

@@ -1,0 +1,97 @@
+// The robot behind ArRobot: connection state, callback lists and the cycle thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Aria.h"
+#include "Session.h"
+#include "Socket.h"
+
+namespace aria_detail {
+
+struct Access {
+  static Link* link(ArDeviceConnection* c) { return c->link_; }
+  static RobotImpl* impl(ArRobot* r) { return r->impl_; }
+};
+
+enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
+
+class RobotImpl {
+ public:
+  explicit RobotImpl(const char* name);
+  ~RobotImpl();
+  RobotImpl(const RobotImpl&) = delete;
+  RobotImpl& operator=(const RobotImpl&) = delete;
+
+  void addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position);
+  void setDevice(ArDeviceConnection* connection);
+  bool blockingConnect();
+  void runAsync(bool stopRunIfNotConnected);
+  bool comInt(std::uint8_t command, std::int16_t argument);
+  void stopRunning(bool doDisconnect);
+
+  // Aria::shutdown for this robot: no callback after it returns.
+  void shutdown();
+  // The connection object is going away or reopening: stop using `link`, without callbacks.
+  void releaseLink(Link* link);
+  // From the signal thread: tell the robot to stop before the process ends.
+  void closeForSignal();
+
+  bool connected() const;
+  RobotState state() const;
+  proto::RobotIdentity identity() const;
+
+ private:
+  void cycleMain();
+  void runCycle(Link& link, PacketReader& reader);
+  void lost(Link& link, const std::string& why);
+  void stopCycle();
+  // Sends CLOSE and closes the link if connected; true when it was.
+  bool disconnect();
+  void invoke(CallbackList list);
+  void report(const std::string& line) const;
+
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  WakeFd wake_;  // signalled on stop and on shutdown
+
+  std::vector<ArFunctor*> lists_[4];
+  ArDeviceConnection* device_ = nullptr;
+  Link* link_ = nullptr;
+
+  bool connected_ = false;
+  bool connecting_ = false;
+  std::thread::id connectingThread_;
+  bool shutDown_ = false;
+  bool stop_ = false;
+  std::thread cycle_;
+  std::thread::id cycleId_;
+  bool cycleExited_ = true;
+  std::vector<std::thread::id> inCallback_;
+
+  std::unique_ptr<PacketReader> reader_;  // from the handshake to the cycle
+  RobotState state_;
+  proto::RobotIdentity identity_;
+};
+
+// Every robot alive, for Aria::shutdown and the signal thread. Never destroyed: a callback may
+// end the process with exit() while other threads still use it.
+class Registry {
+ public:
+  static Registry& instance();
+  void add(const std::shared_ptr<RobotImpl>& robot);
+  void remove(const RobotImpl* robot);
+  std::vector<std::shared_ptr<RobotImpl>> robots() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<RobotImpl>> robots_;
+};
+
+}  // namespace aria_detail
