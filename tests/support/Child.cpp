@@ -118,14 +118,23 @@ ExitStatus Child::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::waitFor(const std::string& stream, const std::string& text,
+                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     if (Clock::now() >= deadline || !pump(msLeft(deadline))) {
-      return out_.find(text) != std::string::npos;
+      return stream.find(text) != std::string::npos;
     }
   }
   return true;
+}
+
+bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(out_, text, timeout);
+}
+
+bool Child::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(err_, text, timeout);
 }
 
 }  // namespace testsupport

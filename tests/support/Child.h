@@ -29,15 +29,20 @@ class Child {
 
   // Reads output until the child exits (then collects the rest), or kills it at the deadline.
   ExitStatus wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Reads output until standard output contains `text`; false at the deadline or on exit.
+  // Reads output until standard output (or error) contains `text`; false at the deadline or
+  // when the child closed it without writing the text.
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForError(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
  private:
   bool pump(int timeoutMs);  // false once both pipes are at end of stream
+  bool waitFor(const std::string& stream, const std::string& text,
+               std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;

@@ -1,0 +1,482 @@
+// The robot library against robot-sim over real loopback sockets.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Aria.h"
+#include "RobotImpl.h"
+#include "Sim.h"
+#include "proto/FrameDecoder.h"
+#include "proto/Packet.h"
+
+using testsupport::commandsAfterOpen;
+using testsupport::countEvents;
+using testsupport::Sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts each callback kind and lets a test wait for one, with a deadline.
+class Recorder {
+ public:
+  struct Hook {
+    Recorder* owner;
+    std::string name;
+    std::function<void()> action;
+    void fire() { owner->fire(*this); }
+  };
+
+  ArFunctor* functor(const std::string& name, std::function<void()> action = {}) {
+    hooks_.push_back(std::make_unique<Hook>(Hook{this, name, std::move(action)}));
+    functors_.push_back(std::make_unique<ArFunctorC<Hook>>(hooks_.back().get(), &Hook::fire));
+    return functors_.back().get();
+  }
+
+  int count(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& s : calls_) n += s == name;
+    return n;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool waitFor(const std::string& name, int n = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      int c = 0;
+      for (const auto& s : calls_) c += s == name;
+      return c >= n;
+    });
+  }
+
+ private:
+  void fire(Hook& hook) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(hook.name);
+    }
+    cv_.notify_all();
+    if (hook.action) hook.action();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::vector<std::unique_ptr<Hook>> hooks_;
+  std::vector<std::unique_ptr<ArFunctor>> functors_;
+};
+
+// Standard error into a file while a test runs, to check the library's one-line reasons.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char path[] = "/tmp/aria-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    restore();
+    ::unlink(path_.c_str());
+  }
+  std::string text() {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+struct Client {
+  ArTcpConnection connection;
+  ArRobot robot{"test-robot"};
+  Recorder rec;
+
+  explicit Client(bool record = true) {
+    if (!record) return;
+    robot.addConnectCB(rec.functor("connected"));
+    robot.addFailedConnectCB(rec.functor("failed"));
+    robot.addDisconnectNormallyCB(rec.functor("normal"));
+    robot.addDisconnectOnErrorCB(rec.functor("error"));
+  }
+  bool open(int port) {
+    if (connection.open("127.0.0.1", port) != 0) return false;
+    robot.setDeviceConnection(&connection);
+    return true;
+  }
+  aria_detail::RobotImpl& impl() { return *aria_detail::Access::impl(&robot); }
+};
+
+TEST(Connect, HandshakeThenCallbacksInListOrder) {
+  Sim sim({"--name", "Rover", "--class", "Wheeled", "--subclass", "diff-2"});
+  Client c(false);
+  c.robot.addConnectCB(c.rec.functor("second"), ArListPos::LAST);
+  c.robot.addConnectCB(c.rec.functor("first"), ArListPos::FIRST);
+  c.robot.addConnectCB(c.rec.functor("third"));
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  EXPECT_EQ(c.rec.calls(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(c.impl().identity().name, "Rover");
+  EXPECT_EQ(c.impl().identity().robotClass, "Wheeled");
+  EXPECT_EQ(c.impl().identity().subclass, "diff-2");
+  EXPECT_GE(c.impl().state().statusPackets, 1u);
+  const auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& p : sim.packets()) n.push_back(p.value("name", ""));
+    return n;
+  }();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"SYNC0", "SYNC1", "SYNC2", "OPEN"}));
+}
+
+TEST(Commands, ArriveInOrderWithSignedArguments) {
+  Sim sim;
+  Client c;
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  const std::pair<std::uint8_t, std::int16_t> sent[] = {
+      {28, 0}, {4, 1}, {92, 0}, {21, -15}, {11, 32767}, {11, -32768}};
+  for (auto [cmd, arg] : sent) EXPECT_TRUE(c.robot.comInt(cmd, arg));
+  ASSERT_TRUE(sim.waitUntil([](const auto& ev) {
+    auto cmds = commandsAfterOpen(ev);
+    return std::count_if(cmds.begin(), cmds.end(), [](auto& s) { return s.rfind("VEL", 0) == 0; }) >= 2;
+  }));
+  std::vector<std::string> got;
+  for (const auto& s : commandsAfterOpen(sim.events())) {
+    if (s != "PULSE") got.push_back(s);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"SONAR 0", "ENABLE 1", "SOUNDTOG 0", "RVEL -15",
+                                            "VEL 32767", "VEL -32768"}));
+  EXPECT_EQ(countEvents(sim.events(), "packet", "unknown"), 0);
+}
+
+TEST(Commands, RefusedWhenNotConnected) {
+  Client c;
+  EXPECT_FALSE(c.robot.comInt(4, 1));
+}
+
+TEST(Cycle, StatusPacketsUpdateTheRobotState) {
+  Sim sim({"--period", "20"});
+  Client c;
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  c.robot.runAsync(true);
+  ASSERT_TRUE(c.robot.comInt(4, 1));
+  ASSERT_TRUE(c.robot.comInt(11, 300));
+  // Wait, on the status stream itself, until the robot has driven forward.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.impl().state().xMm < 20 && std::chrono::steady_clock::now() < deadline) {
+    sim.waitForEvent("packet", "PULSE", 1, 100ms);
+  }
+  const auto state = c.impl().state();
+  EXPECT_GE(state.xMm, 20);
+  EXPECT_TRUE(state.flags & proto::kFlagMotorsEnabled);
+  EXPECT_GT(state.leftVel + state.rightVel, 0);
+  c.robot.stopRunning(true);
+  EXPECT_EQ(c.rec.count("normal"), 1);
+  EXPECT_EQ(c.rec.count("error"), 0);
+}
+
+TEST(Cycle, PulseKeepsTheSessionPastTheWatchdog) {
+  Sim sim;
+  Client c;
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  c.robot.runAsync(true);
+  // Six pulses span 3 s, past the server's 2 s watchdog.
+  ASSERT_TRUE(sim.waitForEvent("packet", "PULSE", 7, 15s));
+  EXPECT_EQ(countEvents(sim.events(), "watchdog"), 0);
+  EXPECT_TRUE(c.impl().connected());
+  EXPECT_EQ(c.rec.count("error"), 0);
+  Aria::shutdown();
+  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_EQ(c.rec.count("normal"), 0);  // shutdown invokes no callback
+}
+
+struct LostCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+};
+
+class LostLink : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(LostLink, ReportedOnce) {
+  Sim sim(GetParam().simArgs);
+  Client c;
+  StderrCapture err;
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  c.robot.runAsync(false);
+  ASSERT_TRUE(c.rec.waitFor("error", 1, 15s));
+  c.robot.stopRunning(true);  // joins the cycle: nothing can come later
+  EXPECT_EQ(c.rec.count("error"), 1);
+  EXPECT_EQ(c.rec.count("normal"), 0);
+  EXPECT_FALSE(c.robot.comInt(4, 1));
+  err.restore();
+  EXPECT_NE(err.text().find("lost the connection"), std::string::npos) << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByDropAndStall, LostLink,
+    ::testing::Values(LostCase{"drop", {"--period", "20", "--drop-after", "5"}},
+                      LostCase{"stall", {"--period", "20", "--stall-after", "5"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FailedConnect, NothingListening) {
+  // A port the kernel gave us and that nobody listens on any more.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(s);
+
+  ArTcpConnection connection;
+  const int status = connection.open("127.0.0.1", port);
+  EXPECT_EQ(status, ArTcpConnection::OPEN_CON_REFUSED);
+  EXPECT_EQ(std::string(connection.getOpenMessage(status)),
+            "Connection refused by 127.0.0.1 port " + std::to_string(port));
+}
+
+TEST(FailedConnect, OpenStatusesAreDistinctAndNamed) {
+  ArTcpConnection connection;
+  const int badHost = connection.open("no-such-host.invalid", 8101);
+  EXPECT_EQ(badHost, ArTcpConnection::OPEN_BAD_HOST);
+  EXPECT_NE(std::string(connection.getOpenMessage(badHost)).find("no-such-host.invalid port 8101"),
+            std::string::npos);
+  const int badPort = connection.open("127.0.0.1", 70000);
+  EXPECT_EQ(badPort, ArTcpConnection::OPEN_FAILED);
+  EXPECT_NE(std::string(connection.getOpenMessage(badPort)).find("127.0.0.1 port 70000"),
+            std::string::npos);
+}
+
+TEST(FailedConnect, WithoutAnOpenLink) {
+  Client c;
+  StderrCapture err;
+  EXPECT_FALSE(c.robot.blockingConnect());  // no device connection
+  c.robot.setDeviceConnection(&c.connection);
+  EXPECT_FALSE(c.robot.blockingConnect());  // set but never opened
+  EXPECT_EQ(c.rec.count("failed"), 2);
+  EXPECT_EQ(c.rec.count("connected"), 0);
+  err.restore();
+  const std::string text = err.text();
+  EXPECT_NE(text.find("no device connection"), std::string::npos) << text;
+  EXPECT_NE(text.find("is not open"), std::string::npos) << text;
+}
+
+struct MissingAnswer {
+  const char* name;
+  std::vector<std::string> simArgs;
+  const char* reason;  // expected in the line on standard error
+};
+
+class FailedHandshake : public ::testing::TestWithParam<MissingAnswer> {};
+
+TEST_P(FailedHandshake, FailsWithItsReason) {
+  Sim sim(GetParam().simArgs);
+  Client c;
+  StderrCapture err;
+  ASSERT_TRUE(c.open(sim.port()));
+  EXPECT_FALSE(c.robot.blockingConnect());
+  EXPECT_EQ(c.rec.count("failed"), 1);
+  EXPECT_EQ(c.rec.count("connected"), 0);
+  EXPECT_FALSE(c.robot.comInt(4, 1));
+  err.restore();
+  const std::string text = err.text();
+  EXPECT_NE(text.find(GetParam().reason), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1 port " + std::to_string(sim.port())), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FailedHandshake,
+    ::testing::Values(
+        MissingAnswer{"silent", {"--silent"}, "no answer to SYNC0"},
+        MissingAnswer{"sync0", {"--no-answer", "sync0"}, "no answer to SYNC0"},
+        MissingAnswer{"sync1", {"--no-answer", "sync1"}, "no answer to SYNC1"},
+        MissingAnswer{"sync2", {"--no-answer", "sync2"}, "no answer to SYNC2"},
+        MissingAnswer{"open", {"--no-answer", "open"}, "no status packet"},
+        MissingAnswer{"dropped", {"--drop-after", "0"}, "closed the connection"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A client that leaves without CLOSE, as one behind a serial bridge does.
+void leaveSessionOpen(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  proto::FrameDecoder decoder;
+  std::vector<proto::Bytes> packets;
+  for (std::uint8_t step : {proto::cmd::SYNC0, proto::cmd::SYNC1, proto::cmd::SYNC2,
+                            proto::cmd::OPEN}) {
+    const auto bytes = proto::encodeCommand(step);
+    ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Read until the first status packet.
+  bool status = false;
+  while (!status) {
+    std::uint8_t buf[512];
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    packets.clear();
+    decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), packets);
+    for (const auto& p : packets) status = status || proto::isStatusType(p[0]);
+  }
+  ::close(s);
+}
+
+TEST(FailedConnect, StaleSessionIsClosedAndConnectsAgain) {
+  Sim sim({"--keep-session"});
+  leaveSessionOpen(sim.port());
+  ASSERT_TRUE(sim.waitForEvent("drop"));
+  Client c;
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  EXPECT_EQ(c.rec.count("connected"), 1);
+  // After the second connection: CLOSE of the stale session, then a fresh handshake.
+  std::vector<std::string> second;
+  int connects = 0;
+  for (const auto& e : sim.events()) {
+    if (e.value("event", "") == "connect") ++connects;
+    if (connects == 2 && e.value("event", "") == "packet") second.push_back(e.value("name", ""));
+  }
+  ASSERT_GE(second.size(), 5u);
+  EXPECT_EQ(second.front(), "PULSE");  // SYNC0 sent into the live session reads as a PULSE
+  const auto close = std::find(second.begin(), second.end(), "CLOSE");
+  ASSERT_NE(close, second.end());
+  EXPECT_EQ(std::vector<std::string>(close + 1, close + 5),
+            (std::vector<std::string>{"SYNC0", "SYNC1", "SYNC2", "OPEN"}));
+}
+
+TEST(Reentrancy, StopRunningFromTheConnectCallback) {
+  Sim sim;
+  Client c(false);
+  c.robot.addConnectCB(c.rec.functor("connected", [&] { c.robot.stopRunning(true); }));
+  c.robot.addDisconnectNormallyCB(c.rec.functor("normal"));
+  ASSERT_TRUE(c.open(sim.port()));
+  EXPECT_TRUE(c.robot.blockingConnect());
+  EXPECT_EQ(c.rec.count("normal"), 1);
+  EXPECT_FALSE(c.robot.comInt(4, 1));
+  EXPECT_TRUE(sim.waitForEvent("close"));
+}
+
+TEST(Reentrancy, ShutdownAndStopFromTheLostLinkCallback) {
+  Sim sim({"--period", "20", "--drop-after", "3"});
+  Client c(false);
+  c.robot.addDisconnectOnErrorCB(c.rec.functor("error", [&] {
+    c.robot.stopRunning(true);
+    Aria::shutdown();
+    Aria::shutdown();
+  }));
+  ASSERT_TRUE(c.open(sim.port()));
+  ASSERT_TRUE(c.robot.blockingConnect());
+  c.robot.runAsync(false);
+  ASSERT_TRUE(c.rec.waitFor("error"));
+  Aria::shutdown();  // joins the cycle, which ended inside its own callback
+  EXPECT_EQ(c.rec.count("error"), 1);
+}
+
+TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
+  Sim sim({"--no-answer", "sync1"});
+  Client c(false);
+  c.robot.addFailedConnectCB(c.rec.functor("failed", [&] {
+    c.robot.stopRunning(true);
+    Aria::shutdown();
+  }));
+  c.robot.addFailedConnectCB(c.rec.functor("after-shutdown"));
+  StderrCapture err;
+  ASSERT_TRUE(c.open(sim.port()));
+  EXPECT_FALSE(c.robot.blockingConnect());
+  Aria::shutdown();
+  EXPECT_EQ(c.rec.calls(), std::vector<std::string>{"failed"});
+}
+
+TEST(Shutdown, DuringAConnectToASilentServer) {
+  Sim sim({"--silent"});
+  Client c;
+  StderrCapture err;
+  ASSERT_TRUE(c.open(sim.port()));
+  std::atomic<bool> result{true};
+  std::thread connecting([&] { result = c.robot.blockingConnect(); });
+  ASSERT_TRUE(sim.waitForEvent("packet", "SYNC0"));
+  Aria::shutdown();
+  // Once shutdown has returned the attempt is over and called nothing back.
+  EXPECT_TRUE(c.rec.calls().empty());
+  connecting.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(c.rec.calls().empty());
+  // One try, not three: the wait was cut short.
+  EXPECT_EQ(countEvents(sim.events(), "packet", "SYNC0"), 1);
+}
+
+TEST(Shutdown, ClosesEveryConnectedRobotWithoutCallbacks) {
+  Sim first, second;
+  Client a, b;
+  ASSERT_TRUE(a.open(first.port()));
+  ASSERT_TRUE(b.open(second.port()));
+  ASSERT_TRUE(a.robot.blockingConnect());
+  ASSERT_TRUE(b.robot.blockingConnect());
+  a.robot.runAsync(true);
+  Aria::shutdown();
+  Aria::shutdown();
+  EXPECT_TRUE(first.waitForEvent("close"));
+  EXPECT_TRUE(second.waitForEvent("close"));
+  for (Client* c : {&a, &b}) {
+    EXPECT_EQ(c->rec.count("normal") + c->rec.count("error"), 0);
+    EXPECT_FALSE(c->robot.comInt(4, 1));
+  }
+}
+
+TEST(Lifetime, DestroyingTheConnectionStopsTheRobotUsingIt) {
+  Sim sim;
+  auto connection = std::make_unique<ArTcpConnection>();
+  ArRobot robot;
+  Recorder rec;
+  robot.addDisconnectOnErrorCB(rec.functor("error"));
+  robot.addDisconnectNormallyCB(rec.functor("normal"));
+  ASSERT_EQ(connection->open("127.0.0.1", sim.port()), 0);
+  robot.setDeviceConnection(connection.get());
+  ASSERT_TRUE(robot.blockingConnect());
+  robot.runAsync(true);
+  connection.reset();
+  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_FALSE(robot.comInt(4, 1));
+  EXPECT_TRUE(rec.calls().empty());
+}
+
+}  // namespace
