@@ -1,0 +1,66 @@
+#include "E2e.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef ROBOT_PATH_BIN
+#error "ROBOT_PATH_BIN must name the robot-path binary"
+#endif
+
+namespace e2e {
+
+WorkDir::WorkDir() {
+  char tmpl[] = "/tmp/robot-path-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WorkDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string longPath(int n) {
+  std::string text = "0.5\n";
+  for (int i = 0; i < n; ++i) {
+    text += std::to_string(i % 97) + " " + std::to_string((i * 7) % 89) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> robotPathCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ROBOT_PATH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace e2e

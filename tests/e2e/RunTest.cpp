@@ -1,0 +1,213 @@
+// robot-path end to end: start-up, connection, world report, path and the ways a run ends.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "E2e.h"
+
+using namespace e2e;
+using testsupport::Child;
+using testsupport::commandsAfterOpen;
+using testsupport::countEvents;
+using testsupport::Json;
+using testsupport::Sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kExamplePath = "2.5\n0 0\n1 1\n2 1\n";
+
+std::vector<std::string> withoutPulses(const std::vector<std::string>& commands) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) {
+    if (c != "PULSE") out.push_back(c);
+  }
+  return out;
+}
+
+TEST(Run, NormalRunMatchesTheGoldenOutput) {
+  Sim sim({}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", kExamplePath);
+  Child program(robotPathCommand(), dir.path());
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+  EXPECT_EQ(program.err(), "");
+
+  ASSERT_TRUE(sim.waitForEvent("close"));
+  std::vector<std::string> handshake;
+  for (const auto& p : sim.packets()) {
+    if (p.value("name", "") == "OPEN") break;
+    handshake.push_back(p.value("name", ""));
+  }
+  EXPECT_EQ(handshake, (std::vector<std::string>{"SYNC0", "SYNC1", "SYNC2"}));
+  EXPECT_EQ(withoutPulses(commandsAfterOpen(sim.events())),
+            (std::vector<std::string>{"SONAR 0", "ENABLE 1", "SOUNDTOG 0", "CLOSE"}));
+}
+
+TEST(Run, ArgumentCountIsTheFirstLine) {
+  Sim sim({}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", kExamplePath);
+  Child program(robotPathCommand({"one", "two"}), dir.path());
+  EXPECT_EQ(program.wait().code, 0);
+  EXPECT_EQ(lines(program.out()).at(0), "3");
+}
+
+TEST(Run, NothingListening) {
+  WorkDir dir;
+  Child program(robotPathCommand(), dir.path());
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(program.out(), kTrace + "Open failed: Connection refused by 127.0.0.1 port 8101\n");
+}
+
+class HandshakeFails : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HandshakeFails, ReportsBothLinesAndStatus1) {
+  Sim sim({"--no-answer", GetParam()}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", kExamplePath);
+  Child program(robotPathCommand(), dir.path());
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(program.out(),
+            kTrace + "Failed to connect.\n"
+                     "asyncConnect failed because robot is not running in its own thread.\n");
+  // The library says why on standard error, in one line.
+  EXPECT_EQ(std::count(program.err().begin(), program.err().end(), '\n'), 1) << program.err();
+  EXPECT_NE(program.err().find("127.0.0.1 port 8101"), std::string::npos) << program.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, HandshakeFails,
+                         ::testing::Values("sync0", "sync1", "sync2", "open"));
+
+TEST(Run, SilentServer) {
+  Sim sim({"--silent"}, kPort);
+  WorkDir dir;
+  Child program(robotPathCommand(), dir.path());
+  EXPECT_EQ(program.wait().code, 1);
+  EXPECT_EQ(lines(program.out()).back(),
+            "asyncConnect failed because robot is not running in its own thread.");
+  EXPECT_EQ(program.out().find("posicion"), std::string::npos);
+}
+
+// The program blocks on a full pipe in the middle of a long path until the test reads.
+TEST(Run, LostConnectionIsTheLastLine) {
+  Sim sim({"--period", "10", "--drop-after", "5"}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", longPath(20000));
+  Child program(robotPathCommand(), dir.path());
+  ASSERT_TRUE(sim.waitForEvent("drop"));
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  const std::string& out = program.out();
+  const std::string lost = "Lost connection\n";
+  ASSERT_GE(out.size(), lost.size());
+  EXPECT_EQ(out.substr(out.size() - lost.size()), lost);
+  EXPECT_EQ(out.find(lost), out.size() - lost.size());
+  EXPECT_NE(out.find("estado world \n"), std::string::npos);
+  EXPECT_EQ(countEvents(sim.events(), "packet", "CLOSE"), 0);
+}
+
+TEST(Run, InterruptClosesTheRobot) {
+  Sim sim({}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", longPath(20000));
+  Child program(robotPathCommand(), dir.path());
+  ASSERT_TRUE(sim.waitForEvent("packet", "SOUNDTOG"));
+  program.sendSignal(SIGINT);
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 130);
+  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_NE(program.err().find("SIGINT"), std::string::npos) << program.err();
+}
+
+struct Segment {
+  const char* to;
+  const char* heading;
+};
+
+class SingleSegment : public ::testing::TestWithParam<Segment> {};
+
+TEST_P(SingleSegment, HeadingFromTheOrigin) {
+  Sim sim({}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", std::string("1\n0 0\n") + GetParam().to + "\n");
+  Child program(robotPathCommand(), dir.path());
+  EXPECT_EQ(program.wait().code, 0);
+  const auto all = lines(program.out());
+  EXPECT_EQ(all.back(), std::string("theta = ") + GetParam().heading + " ");
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) { return l.rfind("theta = ", 0) == 0; }),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quadrants, SingleSegment,
+    ::testing::Values(Segment{"1 1", "0.785398"}, Segment{"-1 1", "2.356194"},
+                      Segment{"-1 -1", "-2.356194"}, Segment{"1 -1", "-0.785398"},
+                      Segment{"0 1", "1.570796"}, Segment{"0 -1", "-1.570796"},
+                      Segment{"-1 0", "-3.141593"}, Segment{"1 0", "0.000000"},
+                      Segment{"0 0", "nan"}));
+
+struct BadPath {
+  const char* name;
+  const char* content;  // nullptr: no file at all
+  const char* lastLine;
+};
+
+class BadPathFile : public ::testing::TestWithParam<BadPath> {};
+
+TEST_P(BadPathFile, ReportedWithStatus1AndTheRobotClosed) {
+  Sim sim({}, kPort);
+  WorkDir dir;
+  if (GetParam().content) dir.write("datos.txt", GetParam().content);
+  Child program(robotPathCommand(), dir.path());
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
+  const auto all = lines(program.out());
+  EXPECT_EQ(all.back(), GetParam().lastLine);
+  EXPECT_EQ(program.out().find("theta ="), std::string::npos);
+  EXPECT_TRUE(sim.waitForEvent("close"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MendedFaults, BadPathFile,
+    ::testing::Values(
+        BadPath{"missing", nullptr, "Cannot read path file datos.txt: No such file or directory"},
+        BadPath{"no_section", "  \n", "datos.txt:2: expected the section length, found the end of the file"},
+        BadPath{"text", "1\n0 0\n1 abc\n", "datos.txt:3: expected a number, found 'abc'"},
+        BadPath{"lone_x", "1\n0 0\n5\n", "datos.txt:3: way-point 2 has an x value but no y value"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Run, LongPathIsEchoedWhole) {
+  Sim sim({}, kPort);
+  WorkDir dir;
+  dir.write("datos.txt", longPath(2500));
+  Child program(robotPathCommand(), dir.path());
+  EXPECT_EQ(program.wait().code, 0);
+  const auto all = lines(program.out());
+  const auto thetas = std::count_if(all.begin(), all.end(), [](const std::string& l) {
+    return l.rfind("theta = ", 0) == 0;
+  });
+  EXPECT_EQ(thetas, 2499);
+  const std::regex echo(R"(-?\d+\.\d{6} -?\d+\.\d{6} )");
+  const auto echoes = std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+    return std::regex_match(l, echo);
+  });
+  EXPECT_EQ(echoes, 2500);
+  // The last way-point, (2499 % 97, 2499 * 7 % 89), comes right before the two empty lines.
+  EXPECT_EQ(all.at(all.size() - 2499 - 3), "74.000000 49.000000 ");
+}
+
+}  // namespace
