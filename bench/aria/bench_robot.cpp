@@ -1,0 +1,199 @@
+// Robot library timings against robot-sim (and, for the lost-link latency, a minimal server
+// in this process that can close the socket at a known instant).
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "Aria.h"
+#include "Sim.h"
+#include "proto/FrameDecoder.h"
+#include "proto/Packet.h"
+#include "proto/Status.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+testsupport::Sim& sim() {
+  static auto* s = new testsupport::Sim({"--period", "100"});
+  return *s;
+}
+
+// TCP open through the first status packet (blockingConnect returns on it).
+void BM_Connect(benchmark::State& state) {
+  for (auto _ : state) {
+    ArTcpConnection connection;
+    ArRobot robot;
+    if (connection.open("127.0.0.1", sim().port()) != 0) state.SkipWithError("open failed");
+    robot.setDeviceConnection(&connection);
+    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    state.PauseTiming();
+    robot.stopRunning(true);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Connect)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+
+void BM_ShutdownConnected(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ArTcpConnection connection;
+    ArRobot robot;
+    connection.open("127.0.0.1", sim().port());
+    robot.setDeviceConnection(&connection);
+    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    robot.runAsync(true);
+    state.ResumeTiming();
+    Aria::shutdown();
+  }
+}
+BENCHMARK(BM_ShutdownConnected)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+
+// Serves one handshake, streams status every 100 ms, and closes when told to.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Closes the client socket and returns when it did.
+  Clock::time_point drop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return client_ >= 0; });
+    const auto t = Clock::now();
+    ::shutdown(client_, SHUT_RDWR);
+    ::close(client_);
+    client_ = -2;
+    return t;
+  }
+
+ private:
+  void send(int fd, const proto::Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    proto::FrameDecoder decoder;
+    std::vector<proto::Bytes> packets;
+    bool open = false;
+    bool synced = false;  // OPEN and SYNC1 share command 1
+    while (!open) {
+      std::uint8_t buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      packets.clear();
+      decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), packets);
+      for (const auto& p : packets) {
+        if (synced && p[0] == proto::cmd::OPEN) {
+          open = true;
+        } else if (p[0] == proto::cmd::SYNC0 || p[0] == proto::cmd::SYNC1) {
+          send(fd, proto::encodeCommand(p[0]));
+        } else if (p[0] == proto::cmd::SYNC2) {
+          send(fd, proto::encodeSync2Reply({"bench", "x", "y"}));
+          synced = true;
+        }
+      }
+    }
+    send(fd, proto::frame(proto::encodeStatusBody({})));
+    std::lock_guard lock(mu_);
+    client_ = fd;
+    cv_.notify_all();
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int client_ = -1;
+};
+
+struct LostProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  Clock::time_point at;
+  void lost() {
+    std::lock_guard lock(mu);
+    at = Clock::now();
+    fired = true;
+    cv.notify_all();
+  }
+};
+
+// From the server closing the socket to the disconnect-on-error callback.
+void BM_LostLinkDetection(benchmark::State& state) {
+  for (auto _ : state) {
+    DroppingServer server;
+    ArTcpConnection connection;
+    ArRobot robot;
+    LostProbe probe;
+    ArFunctorC<LostProbe> onLost(&probe, &LostProbe::lost);
+    robot.addDisconnectOnErrorCB(&onLost);
+    connection.open("127.0.0.1", server.port());
+    robot.setDeviceConnection(&connection);
+    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    robot.runAsync(true);
+    const auto dropped = server.drop();
+    std::unique_lock lock(probe.mu);
+    if (!probe.cv.wait_for(lock, 5s, [&] { return probe.fired; })) {
+      state.SkipWithError("loss not reported");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(probe.at - dropped).count());
+    lock.unlock();
+    robot.stopRunning(false);
+  }
+}
+BENCHMARK(BM_LostLinkDetection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A connected robot doing nothing for 10 s: the share of one core its cycle uses.
+void BM_IdleConnectedCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    ArTcpConnection connection;
+    ArRobot robot;
+    connection.open("127.0.0.1", sim().port());
+    robot.setDeviceConnection(&connection);
+    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    robot.runAsync(true);
+    const double before = cpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (cpuSeconds() - before) / wall;
+    robot.stopRunning(true);
+  }
+}
+BENCHMARK(BM_IdleConnectedCpu)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
