@@ -1,0 +1,32 @@
+#include "robotsim/EventLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace robotsim {
+
+JsonLineLog::JsonLineLog(const std::string& path, TimePoint start)
+    : file_(std::fopen(path.c_str(), "w")), start_(start) {
+  if (!file_) {
+    throw std::runtime_error("cannot write the log file " + path + ": " + std::strerror(errno));
+  }
+}
+
+JsonLineLog::~JsonLineLog() { std::fclose(file_); }
+
+std::string JsonLineLog::format(double seconds, const Record& fields) {
+  Record line;
+  line["t"] = seconds;
+  for (const auto& [key, value] : fields.items()) line[key] = value;
+  return line.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+void JsonLineLog::record(TimePoint when, const Record& fields) {
+  const std::string line =
+      format(std::chrono::duration<double>(when - start_).count(), fields) + "\n";
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+}
+
+}  // namespace robotsim

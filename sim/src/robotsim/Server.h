@@ -1,0 +1,77 @@
+// The emulator's TCP side: one listening socket, one client at a time, one poll() loop.
+// Transport faults (drop, stall, garbage, trickle) live here; protocol behaviour in Session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "robotsim/EventLog.h"
+#include "robotsim/Session.h"
+
+namespace robotsim {
+
+struct ServerConfig {
+  bool keepSession = false;
+  // Per connection: right after this many status packets, close the link (dropAfter) or
+  // send nothing more while still reading (stallAfter). 0: at once after accepting.
+  std::optional<unsigned> dropAfter;
+  std::optional<unsigned> stallAfter;
+  bool garbage = false;                // noise and bad-checksum frames between status packets
+  std::uint32_t seed = 1;
+  bool trickle = false;  // one byte per write
+};
+
+// The listen address could not be resolved: a usage error, not a runtime failure.
+class BadAddress : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class Server {
+ public:
+  // Binds and listens (SO_REUSEADDR). Throws BadAddress for a host that does not resolve
+  // and std::runtime_error when the socket cannot be bound.
+  Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
+         EventSink* log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }  // the kernel's pick when asked for 0
+
+  // Serves clients until `stopFd` becomes readable; closes a connected client then.
+  // Throws std::runtime_error when poll() itself fails.
+  void run(int stopFd);
+
+ private:
+  struct Link {
+    int fd = -1;
+    std::string peer;
+    proto::Bytes out;
+    std::size_t sent = 0;  // bytes of `out` already written
+    unsigned statusPackets = 0;
+    bool stalled = false;
+    bool closing = false;  // drop-after reached: close once `out` is written
+  };
+
+  void accept(TimePoint now);
+  void read(TimePoint now);
+  void queue(const Outputs& outputs);
+  void appendGarbage();
+  void flush();
+  void drop(const std::string& reason);
+  void logEvent(Record fields);
+
+  ServerConfig config_;
+  Session& session_;
+  EventSink* log_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  Link link_;
+  std::mt19937 rng_;
+};
+
+}  // namespace robotsim

@@ -1,0 +1,264 @@
+#include "robotsim/Session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "proto/Status.h"
+
+namespace robotsim {
+namespace {
+
+double seconds(TimePoint from, TimePoint to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+const char* fixedName(std::uint8_t command) {
+  namespace c = proto::cmd;
+  switch (command) {
+    case c::ENABLE: return "ENABLE";
+    case c::SETA: return "SETA";
+    case c::SETV: return "SETV";
+    case c::SETO: return "SETO";
+    case c::MOVE: return "MOVE";
+    case c::SETRV: return "SETRV";
+    case c::VEL: return "VEL";
+    case c::HEAD: return "HEAD";
+    case c::DHEAD: return "DHEAD";
+    case c::SAY: return "SAY";
+    case c::CONFIG: return "CONFIG";
+    case c::RVEL: return "RVEL";
+    case c::SONAR: return "SONAR";
+    case c::STOP: return "STOP";
+    case c::VEL2: return "VEL2";
+    case c::ESTOP: return "ESTOP";
+    case c::SOUNDTOG: return "SOUNDTOG";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+Session::Session(SessionConfig config, EventSink* log)
+    : config_(std::move(config)), log_(log), robot_(config_.room) {}
+
+std::string Session::commandName(State state, std::uint8_t command) {
+  static const char* const kWait[] = {"SYNC0", "SYNC1", "SYNC2"};
+  static const char* const kReady[] = {"SYNC0", "OPEN", "SYNC2"};
+  static const char* const kConnected[] = {"PULSE", "OPEN", "CLOSE"};
+  if (command > 2) return fixedName(command);
+  switch (state) {
+    case State::Connected: return kConnected[command];
+    case State::Ready: return kReady[command];
+    default: return kWait[command];
+  }
+}
+
+bool Session::noAnswer(Step step) const {
+  return config_.silent ||
+         std::find(config_.noAnswer.begin(), config_.noAnswer.end(), step) !=
+             config_.noAnswer.end();
+}
+
+bool Session::statusEnabled() const { return !noAnswer(Step::Open); }
+
+void Session::logEvent(TimePoint now, Record fields) {
+  if (log_) log_->record(now, fields);
+}
+
+void Session::logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now) {
+  if (!log_) return;
+  const proto::Command c = proto::decodeCommand(body);
+  Record r;
+  r["event"] = "packet";
+  r["command"] = c.number;
+  r["name"] = commandName(state_, c.number);
+  switch (c.arg) {
+    case proto::Command::Arg::None: break;
+    case proto::Command::Arg::Int: r["arg"] = c.intValue; break;
+    case proto::Command::Arg::String: r["text"] = c.text; break;
+    case proto::Command::Arg::Raw: r["raw"] = c.raw; break;
+  }
+  r["checksum_ok"] = checksumOk;
+  log_->record(now, r);
+}
+
+Outputs Session::connect(TimePoint now, bool keepSession) {
+  Outputs out;
+  // Half a packet from the previous link belongs to nobody.
+  decoder_.reset();
+  if (!keepSession) {
+    robot_.reset();
+    state_ = State::Wait;
+    last_ = now;
+    return out;
+  }
+  integrate(now);
+  if (state_ == State::Connected && statusEnabled()) sendStatus(now, out);
+  return out;
+}
+
+Outputs Session::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
+  Outputs out;
+  integrate(now);
+  std::vector<proto::Bytes> good, bad;
+  // One byte at a time keeps valid and bad-checksum frames in the order they arrived.
+  for (std::uint8_t b : bytes) {
+    decoder_.feed(std::span<const std::uint8_t>(&b, 1), good, &bad);
+    for (const proto::Bytes& body : bad) logPacket(body, false, now);
+    bad.clear();
+    for (const proto::Bytes& body : good) {
+      logPacket(body, true, now);
+      handle(body, now, out);
+    }
+    good.clear();
+  }
+  return out;
+}
+
+Outputs Session::advance(TimePoint now) {
+  Outputs out;
+  integrate(now);
+  if (state_ == State::Connected && statusEnabled() && now >= nextStatus_) sendStatus(now, out);
+  return out;
+}
+
+std::optional<TimePoint> Session::nextDeadline() const {
+  if (state_ != State::Connected) return std::nullopt;
+  std::optional<TimePoint> next;
+  if (statusEnabled()) next = nextStatus_;
+  if (!robot_.held()) {
+    const TimePoint watchdog = lastPacket_ + config_.watchdog;
+    next = next ? std::min(*next, watchdog) : watchdog;
+  }
+  return next;
+}
+
+void Session::integrate(TimePoint now) {
+  if (!last_ || now < *last_) {
+    last_ = now;
+    return;
+  }
+  if (state_ == State::Connected && !robot_.held()) {
+    const TimePoint trip = lastPacket_ + config_.watchdog;
+    if (now >= trip) {
+      // Move only up to the moment the watchdog lapsed, then hold the wheels.
+      if (trip > *last_) {
+        robot_.advance(seconds(*last_, trip));
+        last_ = trip;
+      }
+      robot_.setHeld(true);
+      logEvent(now, {{"event", "watchdog"}});
+    }
+  }
+  robot_.advance(seconds(*last_, now));
+  last_ = now;
+}
+
+void Session::sendStatus(TimePoint now, Outputs& out) {
+  out.push_back({proto::frame(proto::encodeStatusBody(robot_.status())), true});
+  nextStatus_ += config_.period;
+  // After a pause (no client, a stopped process) carry on from now instead of bursting.
+  if (nextStatus_ <= now) nextStatus_ = now + config_.period;
+}
+
+void Session::answer(Step step, proto::Bytes frame, Outputs& out) const {
+  if (!noAnswer(step)) out.push_back({std::move(frame), false});
+}
+
+void Session::open(TimePoint now, Outputs& out) {
+  state_ = State::Connected;
+  robot_.open();
+  lastPacket_ = now;
+  logEvent(now, {{"event", "open"}});
+  nextStatus_ = now;
+  if (statusEnabled()) sendStatus(now, out);
+}
+
+void Session::handle(const proto::Bytes& body, TimePoint now, Outputs& out) {
+  if (config_.silent) return;
+  const proto::Command c = proto::decodeCommand(body);
+  const auto echo = [&](Step step) { answer(step, proto::frame(body), out); };
+  const auto sync2Reply = [&] {
+    answer(Step::Sync2, proto::encodeSync2Reply(config_.identity), out);
+  };
+  switch (state_) {
+    case State::Wait:
+      if (c.number == 0) {
+        echo(Step::Sync0);
+        state_ = State::Sync0Done;
+      }
+      break;
+    case State::Sync0Done:
+      if (c.number == 0) {
+        echo(Step::Sync0);
+      } else if (c.number == 1) {
+        echo(Step::Sync1);
+        state_ = State::Sync1Done;
+      }
+      break;
+    case State::Sync1Done:
+      if (c.number == 0) {
+        echo(Step::Sync0);
+        state_ = State::Sync0Done;
+      } else if (c.number == 1) {
+        echo(Step::Sync1);
+      } else if (c.number == 2) {
+        sync2Reply();
+        state_ = State::Ready;
+      }
+      break;
+    case State::Ready:
+      if (c.number == 0) {
+        echo(Step::Sync0);
+        state_ = State::Sync0Done;
+      } else if (c.number == 1) {
+        open(now, out);
+      } else if (c.number == 2) {
+        sync2Reply();  // the client missed the reply and asks again
+      }
+      break;
+    case State::Connected:
+      handleConnected(c, now);
+      break;
+  }
+}
+
+void Session::handleConnected(const proto::Command& c, TimePoint now) {
+  namespace cmd = proto::cmd;
+  lastPacket_ = now;
+  robot_.setHeld(false);  // any command after a watchdog stop moves the robot again
+  const bool hasInt = c.arg == proto::Command::Arg::Int;
+  switch (c.number) {
+    case cmd::CLOSE:
+      robot_.close();
+      state_ = State::Wait;
+      logEvent(now, {{"event", "close"}});
+      break;
+    case cmd::ENABLE:
+      if (hasInt) robot_.setMotorsEnabled(c.intValue != 0);
+      break;
+    case cmd::SETO:
+      robot_.resetOdometry();
+      break;
+    case cmd::VEL:
+      if (hasInt) robot_.setTransVel(c.intValue);
+      break;
+    case cmd::RVEL:
+      if (hasInt) robot_.setRotVel(c.intValue);
+      break;
+    case cmd::SONAR:
+      if (hasInt) robot_.setSonar(c.intValue != 0);
+      break;
+    case cmd::STOP:
+    case cmd::ESTOP:
+      robot_.stop();
+      break;
+    case cmd::SOUNDTOG:
+      if (hasInt) robot_.setBuzzer(c.intValue != 0);
+      break;
+    default:
+      break;  // PULSE, a repeated OPEN, and commands this robot does not implement
+  }
+}
+
+}  // namespace robotsim

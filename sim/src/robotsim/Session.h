@@ -1,0 +1,86 @@
+// The server side of the robot protocol as a state machine: bytes and time in, packets to
+// send and log records out. No sockets and no clock of its own, so it is tested directly.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proto/FrameDecoder.h"
+#include "proto/Packet.h"
+#include "robotsim/EventLog.h"
+#include "robotsim/Robot.h"
+
+namespace robotsim {
+
+// Wait..Ready are the wait state, one value per handshake step already answered:
+// SYNC1 counts only after SYNC0 and SYNC2 only after SYNC1, and SYNC0 restarts from anywhere.
+enum class State { Wait, Sync0Done, Sync1Done, Ready, Connected };
+
+// Handshake steps that a fault can leave unanswered.
+enum class Step { Sync0, Sync1, Sync2, Open };
+
+struct SessionConfig {
+  proto::RobotIdentity identity{"robot-sim", "Wheeled", "diff-2"};
+  std::chrono::milliseconds period{100};
+  std::chrono::milliseconds watchdog{2000};
+  Room room{};
+  // Faults: never answer anything; never answer these steps (the state still advances,
+  // as if the answer were lost; an unanswered OPEN opens but never sends status packets).
+  bool silent = false;
+  std::vector<Step> noAnswer;
+};
+
+struct Output {
+  proto::Bytes bytes;  // one whole frame
+  bool status = false;  // a status packet (the transport's fault counters count these)
+};
+using Outputs = std::vector<Output>;
+
+class Session {
+ public:
+  // `log` may be null; it must outlive the session.
+  explicit Session(SessionConfig config, EventSink* log = nullptr);
+
+  // A client link was accepted. Without keepSession the session starts afresh in the wait
+  // state; with it a connected session carries on and sends a status packet at once.
+  Outputs connect(TimePoint now, bool keepSession);
+  // Bytes from the client, in any split: every complete packet is acted on in order.
+  Outputs receive(std::span<const std::uint8_t> bytes, TimePoint now);
+  // Moves the robot to `now`, trips the watchdog, sends the status packet that is due.
+  Outputs advance(TimePoint now);
+  // When advance() next has something to do; none while nothing is scheduled.
+  std::optional<TimePoint> nextDeadline() const;
+
+  State state() const { return state_; }
+  const Robot& robot() const { return robot_; }
+  const SessionConfig& config() const { return config_; }
+
+  // The log name of a command number in a given state.
+  static std::string commandName(State state, std::uint8_t command);
+
+ private:
+  void handle(const proto::Bytes& body, TimePoint now, Outputs& out);
+  void handleConnected(const proto::Command& c, TimePoint now);
+  void answer(Step step, proto::Bytes frame, Outputs& out) const;
+  void open(TimePoint now, Outputs& out);
+  void integrate(TimePoint now);
+  void sendStatus(TimePoint now, Outputs& out);
+  bool statusEnabled() const;
+  bool noAnswer(Step step) const;
+  void logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now);
+  void logEvent(TimePoint now, Record fields);
+
+  SessionConfig config_;
+  EventSink* log_;
+  proto::FrameDecoder decoder_{proto::kServerMaxCount};
+  Robot robot_;
+  State state_ = State::Wait;
+  std::optional<TimePoint> last_;  // the robot has been moved up to here
+  TimePoint lastPacket_{};         // last valid client packet in the connected state
+  TimePoint nextStatus_{};
+};
+
+}  // namespace robotsim

@@ -1,0 +1,361 @@
+// The real robot-sim binary over loopback sockets: handshake bytes, sessions across
+// connections, the JSON log, options, signals and the faults other tests rely on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "simtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Bytes;
+using simtest::after;
+using simtest::Json;
+using simtest::LogFile;
+using simtest::Sim;
+using simtest::TcpClient;
+namespace cmd = proto::cmd;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TcpClient connectTo(const Sim& sim) {
+  auto c = TcpClient::connect(sim.port(), after());
+  if (!c) throw std::runtime_error("cannot connect to robot-sim");
+  return std::move(*c);
+}
+
+std::string localAddress(const TcpClient& c) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool moving(const proto::StatusPacket& s) { return s.type == proto::kTypeStatusMoving; }
+
+// Each test gets its own log file in a fresh directory.
+class SimProcess : public ::testing::Test {
+ protected:
+  simtest::TempDir dir;
+  std::string logPath = dir.file("sim.log");
+  LogFile log{logPath};
+  std::vector<std::string> withLog(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--log", logPath});
+    return args;
+  }
+};
+
+TEST_F(SimProcess, RawHandshakeBytesThenOneSegmentOfCommands) {
+  Sim sim(withLog({"--name", "Rover", "--class", "Wheeled", "--subclass", "diff-2"}));
+  TcpClient c = connectTo(sim);
+  const struct {
+    Bytes sent, answer;
+  } steps[] = {
+      {{0xFA, 0xFB, 0x03, 0x00, 0x00, 0x00}, {0xFA, 0xFB, 0x03, 0x00, 0x00, 0x00}},
+      {{0xFA, 0xFB, 0x03, 0x01, 0x00, 0x01}, {0xFA, 0xFB, 0x03, 0x01, 0x00, 0x01}},
+      {{0xFA, 0xFB, 0x03, 0x02, 0x00, 0x02},
+       {0xFA, 0xFB, 0x18, 0x02, 0x52, 0x6F, 0x76, 0x65, 0x72, 0x00, 0x57, 0x68, 0x65, 0x65,
+        0x6C, 0x65, 0x64, 0x00, 0x64, 0x69, 0x66, 0x66, 0x2D, 0x32, 0x00, 0x0C, 0xBD}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(c.send(step.sent));
+    EXPECT_EQ(c.readExactly(step.answer.size(), after()), step.answer);
+  }
+  // OPEN and the start-up commands of a client in one write.
+  ASSERT_TRUE(c.send(concat({proto::encodeCommand(cmd::OPEN), proto::encodeCommand(cmd::PULSE),
+                             proto::encodeIntCommand(cmd::ENABLE, 1),
+                             proto::encodeIntCommand(cmd::SONAR, 0),
+                             proto::encodeIntCommand(cmd::VEL, 100)})));
+  const auto s = c.readStatusUntil(moving, after());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->flags, proto::kFlagMotorsEnabled);  // sonar off
+  EXPECT_TRUE(s->sonar.empty());
+  EXPECT_EQ(s->leftVel, 100);
+  EXPECT_TRUE(s->batteryX10 && s->chargeState);
+
+  ASSERT_TRUE(c.send(proto::encodeCommand(cmd::CLOSE)));
+  EXPECT_TRUE(log.waitFor(simtest::isEvent("close")));
+  EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(SimProcess, NextConnectionIsFreshUnlessTheSessionIsKept) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "--keep-session" : "fresh");
+    std::vector<std::string> args = {"--period", "20"};
+    if (keep) args.push_back("--keep-session");
+    Sim sim(args);
+    {
+      TcpClient first = connectTo(sim);
+      ASSERT_TRUE(first.handshake());
+    }  // gone without CLOSE
+    TcpClient second = connectTo(sim);
+    if (keep) {
+      // Status packets without asking: the stale session; CLOSE, then a new handshake.
+      EXPECT_TRUE(second.readStatus(after()));
+      ASSERT_TRUE(second.send(proto::encodeCommand(cmd::CLOSE)));
+    } else {
+      // The first thing the server says is the echo, not a status packet.
+      ASSERT_TRUE(second.send(proto::encodeCommand(cmd::SYNC0)));
+      const auto p = second.readPacket(after());
+      ASSERT_TRUE(p);
+      EXPECT_EQ(*p, Bytes{cmd::SYNC0});
+    }
+    EXPECT_TRUE(second.handshake());
+    EXPECT_EQ(sim.stop(), 0);
+  }
+}
+
+TEST_F(SimProcess, OneClientAtATimeTheNextWaitsInTheBacklog) {
+  Sim sim(withLog({}));
+  auto a = std::make_optional(connectTo(sim));
+  ASSERT_TRUE(a->handshake());
+  TcpClient b = connectTo(sim);
+  ASSERT_TRUE(b.send(proto::encodeCommand(cmd::SYNC0)));
+  // A command from A sent after B connected: B's connection is not served meanwhile.
+  ASSERT_TRUE(a->send(proto::encodeIntCommand(cmd::SOUNDTOG, 0)));
+  ASSERT_TRUE(log.waitFor(simtest::isPacket("SOUNDTOG")));
+  EXPECT_EQ(log.waitForCount(simtest::isEvent("connect"), 2, after(0ms)).size(), 1u);
+
+  a.reset();
+  const auto echo = b.readPacket(after());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, Bytes{cmd::SYNC0});
+  std::vector<std::string> events;
+  for (const Json& j : log.lines()) {
+    if (j["event"] != "packet") events.push_back(j["event"]);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"connect", "open", "drop", "connect"}));
+}
+
+TEST_F(SimProcess, ClientsThatOnlySendCloseAndReconnectAreServed) {
+  Sim sim(withLog({}));
+  for (int i = 0; i < 3; ++i) {
+    TcpClient c = connectTo(sim);
+    ASSERT_TRUE(c.send(proto::encodeCommand(cmd::CLOSE)));
+  }
+  TcpClient c = connectTo(sim);
+  EXPECT_TRUE(c.handshake());
+  // Command 2 in a fresh wait state is SYNC2 out of order, logged and not answered.
+  EXPECT_EQ(log.waitForCount(simtest::isEvent("drop"), 3).size(), 3u);
+}
+
+TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
+  Sim sim(withLog({}));
+  std::string peer;
+  {
+    TcpClient c = connectTo(sim);
+    peer = localAddress(c);
+    ASSERT_TRUE(c.handshake());
+    Bytes badChecksum = proto::encodeIntCommand(cmd::ENABLE, 1);
+    badChecksum.back() ^= 0x01;
+    ASSERT_TRUE(c.send(concat({proto::encodeIntCommand(cmd::RVEL, -15),
+                               proto::encodeStringCommand(cmd::SAY, "hi"),
+                               proto::frame(Bytes{cmd::VEL2, 0x05, 0x0A}), badChecksum,
+                               proto::encodeCommand(cmd::CLOSE)})));
+    ASSERT_TRUE(log.waitFor(simtest::isEvent("close")));
+  }
+  ASSERT_TRUE(log.waitFor(simtest::isEvent("drop")));
+
+  const std::set<std::string> kinds{"connect", "packet", "open", "close", "drop", "watchdog"};
+  double lastT = 0;
+  std::vector<std::string> seen;
+  for (const Json& j : log.lines()) {
+    ASSERT_FALSE(j.is_discarded());
+    SCOPED_TRACE(j.dump());
+    ASSERT_TRUE(j["t"].is_number_float());
+    EXPECT_GE(j["t"].get<double>(), lastT);
+    lastT = j["t"];
+    const std::string event = j["event"];
+    EXPECT_TRUE(kinds.count(event));
+    if (event != "packet") {
+      seen.push_back(event);
+      continue;
+    }
+    EXPECT_TRUE(j["command"].is_number_integer());
+    EXPECT_TRUE(j["checksum_ok"].is_boolean());
+    const int args = static_cast<int>(j.contains("arg")) + static_cast<int>(j.contains("text")) +
+                     static_cast<int>(j.contains("raw"));
+    EXPECT_LE(args, 1);
+    std::string entry = j["name"].get<std::string>();
+    if (j.contains("arg")) entry += " " + std::to_string(j["arg"].get<int>());
+    if (j.contains("text")) entry += " '" + j["text"].get<std::string>() + "'";
+    if (j.contains("raw")) entry += " " + j["raw"].dump();
+    if (!j["checksum_ok"].get<bool>()) entry += " bad";
+    seen.push_back(entry);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"connect", "SYNC0", "SYNC1", "SYNC2", "OPEN", "open",
+                                            "PULSE", "RVEL -15", "SAY 'hi'", "VEL2 [5,10]",
+                                            "ENABLE 1 bad", "CLOSE", "close", "drop"}));
+  const auto lines = log.lines();
+  EXPECT_EQ(lines.front()["peer"], peer);
+  EXPECT_EQ(lines.back()["reason"], "client closed");
+}
+
+TEST_F(SimProcess, FaultsLeaveTheirStepUnanswered) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> answers;  // non-status packet types, in order
+    bool status;
+  };
+  const Case cases[] = {
+      {{}, {0, 1, 2}, true},
+      {{"--silent"}, {}, false},
+      {{"--no-answer", "sync0"}, {1, 2}, true},
+      {{"--no-answer", "sync1"}, {0, 2}, true},
+      {{"--no-answer", "sync2"}, {0, 1}, true},
+      {{"--no-answer", "open"}, {0, 1, 2}, false},
+      {{"--no-answer", "sync0", "--no-answer", "open"}, {1, 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Sim sim(c.args);
+    TcpClient client = connectTo(sim);
+    for (std::uint8_t step : {cmd::SYNC0, cmd::SYNC1, cmd::SYNC2, cmd::OPEN}) {
+      ASSERT_TRUE(client.send(proto::encodeCommand(step)));
+    }
+    // Half-closing makes the emulator drop us after it has handled all four.
+    client.shutdownWrite();
+    const auto packets = client.readPacketsUntilEnd(after());
+    ASSERT_TRUE(packets);
+    std::vector<int> answers;
+    bool status = false;
+    for (const Bytes& p : *packets) {
+      if (proto::isStatusType(p[0])) {
+        status = true;
+      } else {
+        EXPECT_FALSE(status) << "an answer after a status packet";
+        answers.push_back(p[0]);
+      }
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(sim.stop(), 0);
+  }
+}
+
+TEST_F(SimProcess, DropAfterClosesRightAfterNStatusPacketsEachConnection) {
+  for (const unsigned n : {0u, 1u, 3u}) {
+    SCOPED_TRACE(n);
+    Sim sim(withLog({"--drop-after", std::to_string(n), "--period", "20"}));
+    for (std::size_t round = 1; round <= 2; ++round) {
+      TcpClient c = connectTo(sim);
+      unsigned statusPackets = 0;
+      if (n > 0) {
+        ASSERT_TRUE(c.handshake());  // reads the first status packet
+        ++statusPackets;
+      }
+      const auto rest = c.readPacketsUntilEnd(after());
+      ASSERT_TRUE(rest);
+      for (const Bytes& p : *rest) {
+        EXPECT_TRUE(proto::isStatusType(p[0]));
+        ++statusPackets;
+      }
+      EXPECT_EQ(statusPackets, n);
+      const auto drops = log.waitForCount(simtest::isEvent("drop"), round);
+      ASSERT_EQ(drops.size(), round);
+      EXPECT_EQ(drops.back()["reason"], "drop-after");
+    }
+    EXPECT_EQ(sim.stop(), 0);
+  }
+}
+
+TEST_F(SimProcess, StallAfterStopsSendingButKeepsReading) {
+  Sim sim(withLog({"--stall-after", "2", "--period", "20"}));
+  TcpClient c = connectTo(sim);
+  ASSERT_TRUE(c.handshake());
+  ASSERT_TRUE(c.readStatus(after()));
+  // A live server would echo this SYNC0 after the CLOSE; a stalled one logs it and is quiet.
+  ASSERT_TRUE(c.send(concat({proto::encodeCommand(cmd::CLOSE), proto::encodeCommand(cmd::SYNC0)})));
+  c.shutdownWrite();
+  const auto rest = c.readPacketsUntilEnd(after());
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
+  EXPECT_TRUE(log.waitFor(simtest::isPacket("SYNC0")));
+  const auto drop = log.waitFor(simtest::isEvent("drop"));
+  ASSERT_TRUE(drop);
+  EXPECT_EQ((*drop)["reason"], "client closed");
+}
+
+TEST_F(SimProcess, GarbageAndTrickleStillCarryEveryStatusPacket) {
+  const std::vector<std::string> cases[] = {
+      {"--garbage", "--seed", "7"}, {"--trickle"}, {"--garbage", "--seed", "3", "--trickle"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--period", "10"});
+    Sim sim(all);
+    TcpClient c = connectTo(sim);
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.send(proto::encodeIntCommand(cmd::ENABLE, 1)));
+    ASSERT_TRUE(c.send(proto::encodeIntCommand(cmd::VEL, 500)));
+    ASSERT_TRUE(c.readStatusUntil(moving, after()));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.readStatus(after())) << i;
+    const auto& stats = c.decoder().stats();
+    const bool garbage = args.front() == "--garbage";
+    EXPECT_EQ(stats.skippedBytes > 0, garbage);
+    EXPECT_EQ(stats.badChecksum > 0, garbage);
+    EXPECT_EQ(sim.stop(), 0);
+  }
+}
+
+TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
+  const std::vector<std::string> cases[] = {
+      {"--bogus"},
+      {"stray"},
+      {"--port", "70000"},
+      {"--port", "eighty"},
+      {"--period", "0"},
+      {"--no-answer", "sync3"},
+      {"--drop-after", "-1"},
+      {"--name", "a name of more than nineteen bytes"},
+      {"--log"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto r = simtest::run(simtest::kRobotSimPath, args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err.rfind("robot-sim: ", 0), 0u) << r->err;
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    EXPECT_EQ(r->err.back(), '\n');
+  }
+  const auto help = simtest::run(simtest::kRobotSimPath, {"--help"});
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->status, 0);
+  for (const char* option : {"--host", "--port", "--name", "--class", "--subclass", "--period",
+                             "--keep-session", "--log", "--silent", "--no-answer",
+                             "--drop-after", "--stall-after", "--garbage", "--seed",
+                             "--trickle"}) {
+    EXPECT_NE(help->out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(SimProcess, SigtermAndSigintEndCleanlyWithAClientConnected) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Sim sim(withLog({}));
+    TcpClient c = connectTo(sim);
+    ASSERT_TRUE(c.handshake());
+    EXPECT_EQ(sim.stop(sig), 0);
+    EXPECT_TRUE(c.readPacketsUntilEnd(after()));  // the link was closed, not left hanging
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "drop");
+    EXPECT_EQ(lines.back()["reason"], "shutdown");
+  }
+}
+
+}  // namespace
