@@ -43,7 +43,7 @@ PathReader::PathReader(WorldState& world, const char* fileName, LineWriter& out)
 {
     world_.count = 0;
     world_.headings = nullptr;
-    if (world_.capacity < 1) world_.capacity = 1000;
+    if (world_.capacity < 1) world_.capacity = 1000;  // a cleared record starts from the usual size
     const auto bytes = static_cast<std::size_t>(world_.capacity) * sizeof(float);
     world_.xs = static_cast<float*>(std::malloc(bytes));
     world_.ys = static_cast<float*>(std::malloc(bytes));

@@ -44,7 +44,7 @@ std::uint64_t scaledMillionths(double v)
         return shift <= 0 ? product << -shift : roundedShift(product, shift);
     }
     const int shift = -(exponent + 6);
-    if (shift > 100) return 0;  // below 2^-30: rounds to zero
+    if (shift > 100) return 0;  // below 2^-53: rounds to zero
     __extension__ typedef unsigned __int128 Uint128;
     return roundedShift(static_cast<Uint128>(mantissa) * 15625, shift);
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,11 +93,14 @@ TEST_F(PathFile, ZeroLengthSegmentHeadingIsNan)
 {
     const Captured run = load("1\n3 4\n3 4\n");
     EXPECT_EQ(run.out, sectionLine("1.000000") + "3.000000 4.000000 \n3.000000 4.000000 \n\n\ntheta = nan \n");
+    ASSERT_TRUE(std::isnan(world.headings[0]));
+    EXPECT_FALSE(std::signbit(world.headings[0])) << "0 / 0 loses its sign in |dy / dx|";
 }
 
 struct SegmentCase {
     const char* to;
-    const char* heading;
+    const char* printed;
+    double stored;  // headings[0]; NaN when the heading is not a number
 };
 
 std::ostream& operator<<(std::ostream& os, const SegmentCase& c) { return os << "(0 0) to (" << c.to << ')'; }
@@ -106,23 +111,37 @@ TEST_P(SegmentHeading, FromTheOrigin)
 {
     const Captured run = load(std::string("1\n0 0\n") + GetParam().to + "\n");
     ASSERT_EQ(run.result, 0);
-    const std::string last = "theta = " + std::string(GetParam().heading) + " \n";
+    const std::string last = "theta = " + std::string(GetParam().printed) + " \n";
     ASSERT_GE(run.out.size(), last.size());
     EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last) << run.out;
     EXPECT_EQ(run.out.find("theta"), run.out.size() - last.size()) << "one heading only";
+    if (std::isnan(GetParam().stored)) {
+        EXPECT_TRUE(std::isnan(world.headings[0])) << world.headings[0];
+    } else {
+        // Closer than pi and 3.14159265 are to each other.
+        EXPECT_NEAR(world.headings[0], GetParam().stored, 1e-12);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Quadrants, SegmentHeading,
-                         ::testing::Values(SegmentCase{"1 1", "0.785398"}, SegmentCase{"-1 1", "2.356194"},
-                                           SegmentCase{"-1 -1", "-2.356194"}, SegmentCase{"1 -1", "-0.785398"},
-                                           SegmentCase{"0 1", "1.570796"}, SegmentCase{"0 -1", "-1.570796"},
-                                           // 3.14159265, not pi, and on the negative side.
-                                           SegmentCase{"-1 0", "-3.141593"},
-                                           // -atan(0), a negative zero, printed without its sign.
-                                           SegmentCase{"1 0", "0.000000"},
-                                           // 3.1415925 lies between 3.14159265 and pi here.
-                                           SegmentCase{"-1 1.51e-7", "3.141592"}, SegmentCase{"-1e39 0", "-3.141593"},
-                                           SegmentCase{"1e39 1e39", "nan"}, SegmentCase{"0 1e39", "1.570796"}));
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Quadrants, SegmentHeading,
+    ::testing::Values(SegmentCase{"1 1", "0.785398", 0.785398163397448}, SegmentCase{"-1 1", "2.356194", 2.356194486602552},
+                      SegmentCase{"-1 -1", "-2.356194", -2.356194486602552},
+                      SegmentCase{"1 -1", "-0.785398", -0.785398163397448},
+                      // 3.14159265 - atan(inf), not pi / 2.
+                      SegmentCase{"0 1", "1.570796", 1.570796323205103},
+                      SegmentCase{"0 -1", "-1.570796", -1.570796323205103},
+                      // 3.14159265, not pi, and on the negative side.
+                      SegmentCase{"-1 0", "-3.141593", -3.14159265},
+                      // -atan(0), a negative zero, printed without its sign.
+                      SegmentCase{"1 0", "0.000000", 0.0},
+                      // 3.1415925 lies between 3.14159265 and pi here.
+                      SegmentCase{"-1 1.51e-7", "3.141592", 3.141592499}, SegmentCase{"-1e39 0", "-3.141593", -3.14159265},
+                      SegmentCase{"1e39 1e39", "nan", kNan}, SegmentCase{"0 1e39", "1.570796", 1.570796323205103},
+                      // -atan(NaN): a NaN with its sign set, still printed "nan".
+                      SegmentCase{"1e39 -1e39", "nan", kNan}));
 
 struct PrintCase {
     const char* text;
