@@ -17,8 +17,9 @@ int main(int argc, char** /*argv*/) {
   ArTcpConnection connection;
   std::printf("2\n");
   std::printf("3\n");
-  // Never released: the library may still refer to it while the process ends.
-  ArRobot* robot = new ArRobot(nullptr, true, true, true, true);
+  // Never released: the library may still refer to it while the process ends. Held by a
+  // static so that leak checkers see it as still reachable.
+  static ArRobot* const robot = new ArRobot(nullptr, true, true, true, true);
   ConnectionEventHandler handler(robot);
   std::printf("4\n");
   Aria::init(Aria::SIGHANDLE_THREAD, true, true);
