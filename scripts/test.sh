@@ -30,7 +30,8 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DROBOT_SANITIZE=address -DROBOT_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite asan
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread -DROBOT_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite tsan
+# atexit_sleep_ms: without it every process end waits a second.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 suite tsan
 
 echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each"
 CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
