@@ -134,7 +134,7 @@ TEST_F(SimProcess, OneClientAtATimeTheNextWaitsInTheBacklog) {
   EXPECT_EQ(*echo, Bytes{cmd::SYNC0});
   std::vector<std::string> events;
   for (const Json& j : log.lines()) {
-    if (j["event"] != "packet") events.push_back(j["event"]);
+    if (j.value("event", "") != "packet") events.push_back(j.value("event", "?"));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"connect", "open", "drop", "connect"}));
 }
@@ -171,13 +171,13 @@ TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
   const std::set<std::string> kinds{"connect", "packet", "open", "close", "drop", "watchdog"};
   double lastT = 0;
   std::vector<std::string> seen;
-  for (const Json& j : log.lines()) {
+  for (Json j : log.lines()) {  // a copy: a missing key reads as null, not out of bounds
     ASSERT_FALSE(j.is_discarded());
     SCOPED_TRACE(j.dump());
     ASSERT_TRUE(j["t"].is_number_float());
     EXPECT_GE(j["t"].get<double>(), lastT);
     lastT = j["t"];
-    const std::string event = j["event"];
+    const std::string event = j.value("event", "");
     EXPECT_TRUE(kinds.count(event));
     if (event != "packet") {
       seen.push_back(event);
@@ -188,19 +188,19 @@ TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
     const int args = static_cast<int>(j.contains("arg")) + static_cast<int>(j.contains("text")) +
                      static_cast<int>(j.contains("raw"));
     EXPECT_LE(args, 1);
-    std::string entry = j["name"].get<std::string>();
+    std::string entry = j.value("name", "?");
     if (j.contains("arg")) entry += " " + std::to_string(j["arg"].get<int>());
     if (j.contains("text")) entry += " '" + j["text"].get<std::string>() + "'";
     if (j.contains("raw")) entry += " " + j["raw"].dump();
-    if (!j["checksum_ok"].get<bool>()) entry += " bad";
+    if (!j.value("checksum_ok", true)) entry += " bad";
     seen.push_back(entry);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"connect", "SYNC0", "SYNC1", "SYNC2", "OPEN", "open",
                                             "PULSE", "RVEL -15", "SAY 'hi'", "VEL2 [5,10]",
                                             "ENABLE 1 bad", "CLOSE", "close", "drop"}));
   const auto lines = log.lines();
-  EXPECT_EQ(lines.front()["peer"], peer);
-  EXPECT_EQ(lines.back()["reason"], "client closed");
+  EXPECT_EQ(lines.front().value("peer", ""), peer);
+  EXPECT_EQ(lines.back().value("reason", ""), "client closed");
 }
 
 TEST_F(SimProcess, FaultsLeaveTheirStepUnanswered) {
@@ -265,7 +265,7 @@ TEST_F(SimProcess, DropAfterClosesRightAfterNStatusPacketsEachConnection) {
       EXPECT_EQ(statusPackets, n);
       const auto drops = log.waitForCount(simtest::isEvent("drop"), round);
       ASSERT_EQ(drops.size(), round);
-      EXPECT_EQ(drops.back()["reason"], "drop-after");
+      EXPECT_EQ(drops.back().value("reason", ""), "drop-after");
     }
     EXPECT_EQ(sim.stop(), 0);
   }
@@ -285,7 +285,7 @@ TEST_F(SimProcess, StallAfterStopsSendingButKeepsReading) {
   EXPECT_TRUE(log.waitFor(simtest::isPacket("SYNC0")));
   const auto drop = log.waitFor(simtest::isEvent("drop"));
   ASSERT_TRUE(drop);
-  EXPECT_EQ((*drop)["reason"], "client closed");
+  EXPECT_EQ(drop->value("reason", ""), "client closed");
 }
 
 TEST_F(SimProcess, GarbageAndTrickleStillCarryEveryStatusPacket) {
@@ -353,8 +353,8 @@ TEST_F(SimProcess, SigtermAndSigintEndCleanlyWithAClientConnected) {
     EXPECT_TRUE(c.readPacketsUntilEnd(after()));  // the link was closed, not left hanging
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back()["event"], "drop");
-    EXPECT_EQ(lines.back()["reason"], "shutdown");
+    EXPECT_EQ(lines.back().value("event", ""), "drop");
+    EXPECT_EQ(lines.back().value("reason", ""), "shutdown");
   }
 }
 

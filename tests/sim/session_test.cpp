@@ -80,7 +80,7 @@ class RecordingSink : public robotsim::EventSink {
   std::vector<std::string> events(const std::string& kind) const {
     std::vector<std::string> found;
     for (const Record& r : records) {
-      if (r["event"] == kind) found.push_back(r.contains("name") ? r["name"].get<std::string>() : kind);
+      if (r.value("event", "") == kind) found.push_back(r.value("name", kind));
     }
     return found;
   }
