@@ -1,5 +1,4 @@
 // The robot library against robot-sim over real loopback sockets.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "Aria.h"
 #include "RobotImpl.h"
 #include "Sim.h"
+#include "simtest.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
 
@@ -333,31 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A client that leaves without CLOSE, as one behind a serial bridge does.
 void leaveSessionOpen(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  proto::FrameDecoder decoder;
-  std::vector<proto::Bytes> packets;
-  for (std::uint8_t step : {proto::cmd::SYNC0, proto::cmd::SYNC1, proto::cmd::SYNC2,
-                            proto::cmd::OPEN}) {
-    const auto bytes = proto::encodeCommand(step);
-    ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Read until the first status packet.
-  bool status = false;
-  while (!status) {
-    std::uint8_t buf[512];
-    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    packets.clear();
-    decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), packets);
-    for (const auto& p : packets) status = status || proto::isStatusType(p[0]);
-  }
-  ::close(s);
+  auto client = simtest::TcpClient::connect(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->handshake());
 }
 
 TEST(FailedConnect, StaleSessionIsClosedAndConnectsAgain) {
