@@ -138,6 +138,8 @@ void RobotImpl::runAsync(bool stopRunIfNotConnected) {
     std::unique_lock lock(mu_);
     if (shutDown_) return;
     if (!cycleExited_ && !stop_) return;  // already running
+    // From a callback on the cycle, which cannot wait for itself to end.
+    if (!cycleExited_ && cycleId_ == std::this_thread::get_id()) return;
     if (stopRunIfNotConnected && !connected_) return;
     // A cycle that stopped itself from a callback is still on its way out.
     cv_.wait(lock, [&] { return cycleExited_; });

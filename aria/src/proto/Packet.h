@@ -44,7 +44,7 @@ inline constexpr bool isStatusType(std::uint8_t t) { return t >= 0x30 && t <= 0x
 // Sum of big-endian 16-bit words modulo 2^16; an odd last byte is XORed into the low byte.
 std::uint16_t checksum(std::span<const std::uint8_t> body);
 
-// Whole frame for a body (type/command byte first). The body must be 1..252 bytes.
+// Whole frame for a body (type/command byte first). The body must be 1..253 bytes.
 Bytes frame(std::span<const std::uint8_t> body);
 
 Bytes encodeCommand(std::uint8_t command);

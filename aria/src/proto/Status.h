@@ -51,7 +51,8 @@ std::optional<StatusPacket> decodeStatus(std::span<const std::uint8_t> body);
 // only in order: a later optional field is written only when all earlier ones are).
 Bytes encodeStatusBody(const StatusPacket& s);
 
-// Difference between two 15-bit odometry readings, taking the shorter way around the wrap.
+// Difference between two 15-bit odometry readings, taking the shorter way around the wrap
+// (-0x4000 for exactly half of it).
 int odometryDelta(std::uint16_t previous, std::uint16_t current);
 
 }  // namespace proto
