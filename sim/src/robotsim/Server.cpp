@@ -145,7 +145,9 @@ void Server::accept(TimePoint now) {
 
 void Server::read(TimePoint now) {
   std::array<std::uint8_t, 4096> buf;
-  for (;;) {
+  // Bounded, so that a client that floods us still gets its status packets on time;
+  // poll() reports the rest at once.
+  for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = recv(link_.fd, buf.data(), buf.size(), 0);
     if (n > 0) {
       queue(session_.receive(std::span(buf.data(), static_cast<std::size_t>(n)), now));
@@ -186,9 +188,9 @@ void Server::appendGarbage() {
   // No 0xFA in the noise: a false header would only delay real packets, not test more.
   auto noise = [this](std::size_t n) {
     proto::Bytes bytes;
-    std::uniform_int_distribution<int> byte(0, 0xF9);
+    std::uniform_int_distribution<int> byte(0, 0xFE);  // 255 values: all but 0xFA
     for (std::size_t i = 0; i < n; ++i) {
-      int b = byte(rng_);
+      const int b = byte(rng_);
       bytes.push_back(static_cast<std::uint8_t>(b >= 0xFA ? b + 1 : b));
     }
     return bytes;
