@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Stopped when the benchmark process ends.
 testsupport::Sim& sim() {
-  static auto* s = new testsupport::Sim({"--period", "100"});
-  return *s;
+  static testsupport::Sim s({"--period", "100"});
+  return s;
 }
 
 // TCP open through the first status packet (blockingConnect returns on it).

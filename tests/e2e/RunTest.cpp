@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "E2e.h"
 
@@ -201,10 +201,18 @@ TEST(Run, LongPathIsEchoedWhole) {
     return l.rfind("theta = ", 0) == 0;
   });
   EXPECT_EQ(thetas, 2499);
-  const std::regex echo(R"(-?\d+\.\d{6} -?\d+\.\d{6} )");
-  const auto echoes = std::count_if(all.begin(), all.end(), [&](const std::string& l) {
-    return std::regex_match(l, echo);
-  });
+  // An echo line is "X Y " with both in six-decimal fixed notation.
+  const auto isEcho = [](const std::string& l) {
+    float x, y;
+    char a[32], b[32];
+    int used = 0;
+    return std::sscanf(l.c_str(), "%31s %31s %n", a, b, &used) == 2 &&
+           used == static_cast<int>(l.size()) && l.back() == ' ' &&
+           std::sscanf(a, "%f", &x) == 1 && std::sscanf(b, "%f", &y) == 1 &&
+           std::string(a).find('.') == std::string(a).size() - 7 &&
+           std::string(b).find('.') == std::string(b).size() - 7;
+  };
+  const auto echoes = std::count_if(all.begin(), all.end(), isEcho);
   EXPECT_EQ(echoes, 2500);
   // The last way-point, (2499 % 97, 2499 * 7 % 89), comes right before the two empty lines.
   EXPECT_EQ(all.at(all.size() - 2499 - 3), "74.000000 49.000000 ");

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #ifndef ROBOT_SIM_PATH
@@ -32,12 +31,11 @@ Sim::Sim(std::vector<std::string> args, int port) {
       !child_->waitForError("\n", std::chrono::seconds(1))) {
     throw std::runtime_error("robot-sim did not start listening: " + child_->err());
   }
-  std::smatch m;
+  // "robot-sim: listening on HOST port N"
   const std::string err = child_->err();
-  if (!std::regex_search(err, m, std::regex("listening on \\S+ port (\\d+)"))) {
-    throw std::runtime_error("robot-sim printed no port: " + err);
-  }
-  port_ = std::stoi(m[1]);
+  const auto at = err.find(" port ", err.find("listening on "));
+  if (at == std::string::npos) throw std::runtime_error("robot-sim printed no port: " + err);
+  port_ = std::atoi(err.c_str() + at + 6);
 }
 
 Sim::~Sim() {
