@@ -16,12 +16,14 @@
 #include "Aria.h"
 #include "RobotImpl.h"
 #include "Sim.h"
-#include "simtest.h"
+#include "TcpClient.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
 
+using testsupport::after;
 using testsupport::commandsAfterOpen;
-using testsupport::countEvents;
+using testsupport::isEvent;
+using testsupport::isPacket;
 using testsupport::Sim;
 using namespace std::chrono_literals;
 
@@ -150,7 +152,7 @@ TEST(Connect, HandshakeThenCallbacksInListOrder) {
   EXPECT_GE(c.impl().state().statusPackets, 1u);
   const auto names = [&] {
     std::vector<std::string> n;
-    for (const auto& p : sim.packets()) n.push_back(p.value("name", ""));
+    for (const auto& p : sim.log().packets()) n.push_back(p.value("name", ""));
     return n;
   }();
   ASSERT_GE(names.size(), 4u);
@@ -166,17 +168,17 @@ TEST(Commands, ArriveInOrderWithSignedArguments) {
   const std::pair<std::uint8_t, std::int16_t> sent[] = {
       {28, 0}, {4, 1}, {92, 0}, {21, -15}, {11, 32767}, {11, -32768}};
   for (auto [cmd, arg] : sent) EXPECT_TRUE(c.robot.comInt(cmd, arg));
-  ASSERT_TRUE(sim.waitUntil([](const auto& ev) {
+  ASSERT_TRUE(sim.log().waitUntil([](const auto& ev) {
     auto cmds = commandsAfterOpen(ev);
     return std::count_if(cmds.begin(), cmds.end(), [](auto& s) { return s.rfind("VEL", 0) == 0; }) >= 2;
   }));
   std::vector<std::string> got;
-  for (const auto& s : commandsAfterOpen(sim.events())) {
+  for (const auto& s : commandsAfterOpen(sim.log().lines())) {
     if (s != "PULSE") got.push_back(s);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"SONAR 0", "ENABLE 1", "SOUNDTOG 0", "RVEL -15",
                                             "VEL 32767", "VEL -32768"}));
-  EXPECT_EQ(countEvents(sim.events(), "packet", "unknown"), 0);
+  EXPECT_EQ(sim.log().count(isPacket("unknown")), 0u);
 }
 
 TEST(Commands, RefusedWhenNotConnected) {
@@ -195,7 +197,7 @@ TEST(Cycle, StatusPacketsUpdateTheRobotState) {
   // Wait, on the status stream itself, until the robot has driven forward.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (c.impl().state().xMm < 20 && std::chrono::steady_clock::now() < deadline) {
-    sim.waitForEvent("packet", "PULSE", 1, 100ms);
+    sim.log().waitFor(isPacket("PULSE"), after(100ms));
   }
   const auto state = c.impl().state();
   EXPECT_GE(state.xMm, 20);
@@ -213,12 +215,12 @@ TEST(Cycle, PulseKeepsTheSessionPastTheWatchdog) {
   ASSERT_TRUE(c.robot.blockingConnect());
   c.robot.runAsync(true);
   // Six pulses span 3 s, past the server's 2 s watchdog.
-  ASSERT_TRUE(sim.waitForEvent("packet", "PULSE", 7, 15s));
-  EXPECT_EQ(countEvents(sim.events(), "watchdog"), 0);
+  ASSERT_EQ(sim.log().waitForCount(isPacket("PULSE"), 7, after(15s)).size(), 7u);
+  EXPECT_EQ(sim.log().count(isEvent("watchdog")), 0u);
   EXPECT_TRUE(c.impl().connected());
   EXPECT_EQ(c.rec.count("error"), 0);
   Aria::shutdown();
-  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
   EXPECT_EQ(c.rec.count("normal"), 0);  // shutdown invokes no callback
 }
 
@@ -333,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A client that leaves without CLOSE, as one behind a serial bridge does.
 void leaveSessionOpen(int port) {
-  auto client = simtest::TcpClient::connect(static_cast<std::uint16_t>(port));
+  auto client = testsupport::TcpClient::connect(static_cast<std::uint16_t>(port));
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->handshake());
 }
@@ -341,7 +343,7 @@ void leaveSessionOpen(int port) {
 TEST(FailedConnect, StaleSessionIsClosedAndConnectsAgain) {
   Sim sim({"--keep-session"});
   leaveSessionOpen(sim.port());
-  ASSERT_TRUE(sim.waitForEvent("drop"));
+  ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
   Client c;
   ASSERT_TRUE(c.open(sim.port()));
   ASSERT_TRUE(c.robot.blockingConnect());
@@ -349,7 +351,7 @@ TEST(FailedConnect, StaleSessionIsClosedAndConnectsAgain) {
   // After the second connection: CLOSE of the stale session, then a fresh handshake.
   std::vector<std::string> second;
   int connects = 0;
-  for (const auto& e : sim.events()) {
+  for (const auto& e : sim.log().lines()) {
     if (e.value("event", "") == "connect") ++connects;
     if (connects == 2 && e.value("event", "") == "packet") second.push_back(e.value("name", ""));
   }
@@ -370,7 +372,7 @@ TEST(Reentrancy, StopRunningFromTheConnectCallback) {
   EXPECT_TRUE(c.robot.blockingConnect());
   EXPECT_EQ(c.rec.count("normal"), 1);
   EXPECT_FALSE(c.robot.comInt(4, 1));
-  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
 }
 
 TEST(Reentrancy, ShutdownAndStopFromTheLostLinkCallback) {
@@ -411,7 +413,7 @@ TEST(Shutdown, DuringAConnectToASilentServer) {
   ASSERT_TRUE(c.open(sim.port()));
   std::atomic<bool> result{true};
   std::thread connecting([&] { result = c.robot.blockingConnect(); });
-  ASSERT_TRUE(sim.waitForEvent("packet", "SYNC0"));
+  ASSERT_TRUE(sim.log().waitFor(isPacket("SYNC0")));
   Aria::shutdown();
   // Once shutdown has returned the attempt is over and called nothing back.
   EXPECT_TRUE(c.rec.calls().empty());
@@ -419,7 +421,7 @@ TEST(Shutdown, DuringAConnectToASilentServer) {
   EXPECT_FALSE(result);
   EXPECT_TRUE(c.rec.calls().empty());
   // One try, not three: the wait was cut short.
-  EXPECT_EQ(countEvents(sim.events(), "packet", "SYNC0"), 1);
+  EXPECT_EQ(sim.log().count(isPacket("SYNC0")), 1u);
 }
 
 TEST(Shutdown, ClosesEveryConnectedRobotWithoutCallbacks) {
@@ -432,8 +434,8 @@ TEST(Shutdown, ClosesEveryConnectedRobotWithoutCallbacks) {
   a.robot.runAsync(true);
   Aria::shutdown();
   Aria::shutdown();
-  EXPECT_TRUE(first.waitForEvent("close"));
-  EXPECT_TRUE(second.waitForEvent("close"));
+  EXPECT_TRUE(first.log().waitFor(isEvent("close")));
+  EXPECT_TRUE(second.log().waitFor(isEvent("close")));
   for (Client* c : {&a, &b}) {
     EXPECT_EQ(c->rec.count("normal") + c->rec.count("error"), 0);
     EXPECT_FALSE(c->robot.comInt(4, 1));
@@ -452,7 +454,7 @@ TEST(Lifetime, DestroyingTheConnectionStopsTheRobotUsingIt) {
   ASSERT_TRUE(robot.blockingConnect());
   robot.runAsync(true);
   connection.reset();
-  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
   EXPECT_FALSE(robot.comInt(4, 1));
   EXPECT_TRUE(rec.calls().empty());
 }

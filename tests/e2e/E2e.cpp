@@ -1,38 +1,10 @@
 #include "E2e.h"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #ifndef ROBOT_PATH_BIN
 #error "ROBOT_PATH_BIN must name the robot-path binary"
 #endif
 
 namespace e2e {
-
-WorkDir::WorkDir() {
-  char tmpl[] = "/tmp/robot-path-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-WorkDir::~WorkDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void WorkDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream(path_ + "/" + name, std::ios::binary) << content;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string longPath(int n) {
   std::string text = "0.5\n";

@@ -1,12 +1,12 @@
 // Running the real robot-path binary in a scratch directory against robot-sim on 8101.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "Child.h"
+#include "Process.h"
 #include "Sim.h"
+#include "TempDir.h"
 
 namespace e2e {
 
@@ -14,20 +14,6 @@ inline constexpr int kPort = 8101;
 
 // The start-up trace that precedes everything else.
 inline const std::string kTrace = "1\n0\n1\n2\n3\n4\n5\n";
-
-// A scratch working directory, removed afterwards.
-class WorkDir {
- public:
-  WorkDir();
-  ~WorkDir();
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::filesystem::path& path);
 
 // A path file of `n` way-points whose echo and headings are long enough to fill a pipe.
 std::string longPath(int n);

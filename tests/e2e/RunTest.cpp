@@ -8,11 +8,14 @@
 #include "E2e.h"
 
 using namespace e2e;
-using testsupport::Child;
 using testsupport::commandsAfterOpen;
-using testsupport::countEvents;
+using testsupport::isEvent;
+using testsupport::isPacket;
 using testsupport::Json;
+using testsupport::Process;
+using testsupport::readFile;
 using testsupport::Sim;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,38 +32,38 @@ std::vector<std::string> withoutPulses(const std::vector<std::string>& commands)
 
 TEST(Run, NormalRunMatchesTheGoldenOutput) {
   Sim sim({}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", kExamplePath);
-  Child program(robotPathCommand(), dir.path());
+  Process program(robotPathCommand(), dir.path());
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
   EXPECT_EQ(program.err(), "");
 
-  ASSERT_TRUE(sim.waitForEvent("close"));
+  ASSERT_TRUE(sim.log().waitFor(isEvent("close")));
   std::vector<std::string> handshake;
-  for (const auto& p : sim.packets()) {
+  for (const auto& p : sim.log().packets()) {
     if (p.value("name", "") == "OPEN") break;
     handshake.push_back(p.value("name", ""));
   }
   EXPECT_EQ(handshake, (std::vector<std::string>{"SYNC0", "SYNC1", "SYNC2"}));
-  EXPECT_EQ(withoutPulses(commandsAfterOpen(sim.events())),
+  EXPECT_EQ(withoutPulses(commandsAfterOpen(sim.log().lines())),
             (std::vector<std::string>{"SONAR 0", "ENABLE 1", "SOUNDTOG 0", "CLOSE"}));
 }
 
 TEST(Run, ArgumentCountIsTheFirstLine) {
   Sim sim({}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", kExamplePath);
-  Child program(robotPathCommand({"one", "two"}), dir.path());
+  Process program(robotPathCommand({"one", "two"}), dir.path());
   EXPECT_EQ(program.wait().code, 0);
   EXPECT_EQ(lines(program.out()).at(0), "3");
 }
 
 TEST(Run, NothingListening) {
-  WorkDir dir;
-  Child program(robotPathCommand(), dir.path());
+  TempDir dir;
+  Process program(robotPathCommand(), dir.path());
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -71,9 +74,9 @@ class HandshakeFails : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HandshakeFails, ReportsBothLinesAndStatus1) {
   Sim sim({"--no-answer", GetParam()}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", kExamplePath);
-  Child program(robotPathCommand(), dir.path());
+  Process program(robotPathCommand(), dir.path());
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -90,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, HandshakeFails,
 
 TEST(Run, SilentServer) {
   Sim sim({"--silent"}, kPort);
-  WorkDir dir;
-  Child program(robotPathCommand(), dir.path());
+  TempDir dir;
+  Process program(robotPathCommand(), dir.path());
   EXPECT_EQ(program.wait().code, 1);
   EXPECT_EQ(lines(program.out()).back(),
             "asyncConnect failed because robot is not running in its own thread.");
@@ -101,10 +104,10 @@ TEST(Run, SilentServer) {
 // The program blocks on a full pipe in the middle of a long path until the test reads.
 TEST(Run, LostConnectionIsTheLastLine) {
   Sim sim({"--period", "10", "--drop-after", "5"}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", longPath(20000));
-  Child program(robotPathCommand(), dir.path());
-  ASSERT_TRUE(sim.waitForEvent("drop"));
+  Process program(robotPathCommand(), dir.path());
+  ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -114,20 +117,20 @@ TEST(Run, LostConnectionIsTheLastLine) {
   EXPECT_EQ(out.substr(out.size() - lost.size()), lost);
   EXPECT_EQ(out.find(lost), out.size() - lost.size());
   EXPECT_NE(out.find("estado world \n"), std::string::npos);
-  EXPECT_EQ(countEvents(sim.events(), "packet", "CLOSE"), 0);
+  EXPECT_EQ(sim.log().count(isPacket("CLOSE")), 0u);
 }
 
 TEST(Run, InterruptClosesTheRobot) {
   Sim sim({}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", longPath(20000));
-  Child program(robotPathCommand(), dir.path());
-  ASSERT_TRUE(sim.waitForEvent("packet", "SOUNDTOG"));
-  program.sendSignal(SIGINT);
+  Process program(robotPathCommand(), dir.path());
+  ASSERT_TRUE(sim.log().waitFor(isPacket("SOUNDTOG")));
+  program.signal(SIGINT);
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 130);
-  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
   EXPECT_NE(program.err().find("SIGINT"), std::string::npos) << program.err();
 }
 
@@ -140,9 +143,9 @@ class SingleSegment : public ::testing::TestWithParam<Segment> {};
 
 TEST_P(SingleSegment, HeadingFromTheOrigin) {
   Sim sim({}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", std::string("1\n0 0\n") + GetParam().to + "\n");
-  Child program(robotPathCommand(), dir.path());
+  Process program(robotPathCommand(), dir.path());
   EXPECT_EQ(program.wait().code, 0);
   const auto all = lines(program.out());
   EXPECT_EQ(all.back(), std::string("theta = ") + GetParam().heading + " ");
@@ -169,16 +172,16 @@ class BadPathFile : public ::testing::TestWithParam<BadPath> {};
 
 TEST_P(BadPathFile, ReportedWithStatus1AndTheRobotClosed) {
   Sim sim({}, kPort);
-  WorkDir dir;
+  TempDir dir;
   if (GetParam().content) dir.write("datos.txt", GetParam().content);
-  Child program(robotPathCommand(), dir.path());
+  Process program(robotPathCommand(), dir.path());
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
   const auto all = lines(program.out());
   EXPECT_EQ(all.back(), GetParam().lastLine);
   EXPECT_EQ(program.out().find("theta ="), std::string::npos);
-  EXPECT_TRUE(sim.waitForEvent("close"));
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Run, LongPathIsEchoedWhole) {
   Sim sim({}, kPort);
-  WorkDir dir;
+  TempDir dir;
   dir.write("datos.txt", longPath(2500));
-  Child program(robotPathCommand(), dir.path());
+  Process program(robotPathCommand(), dir.path());
   EXPECT_EQ(program.wait().code, 0);
   const auto all = lines(program.out());
   const auto thetas = std::count_if(all.begin(), all.end(), [](const std::string& l) {

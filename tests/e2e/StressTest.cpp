@@ -6,14 +6,15 @@
 #include "E2e.h"
 
 using namespace e2e;
-using testsupport::Child;
+using testsupport::Process;
 using testsupport::Sim;
+using testsupport::TempDir;
 
 namespace {
 
 TEST(Stress, LostConnectionAtAnyMoment) {
   const int runs = 300;
-  WorkDir dir;
+  TempDir dir;
   // Long enough that drops land in the report, in the echo and in the headings.
   dir.write("datos.txt", longPath(20000));
   int lost = 0, completed = 0;
@@ -23,8 +24,8 @@ TEST(Stress, LostConnectionAtAnyMoment) {
     const int after = 1 + i % 4;
     const int period = 1 + (i / 4) % 3;
     Sim sim({"--period", std::to_string(period), "--drop-after", std::to_string(after)}, kPort);
-    Child program(robotPathCommand(), dir.path());
-    const auto status = program.wait(std::chrono::seconds(60));
+    Process program(robotPathCommand(), dir.path());
+    const auto status = program.wait(testsupport::after(std::chrono::seconds(60)));
     ASSERT_FALSE(status.timedOut) << "run " << i << " hung";
     ASSERT_TRUE(status.exited) << "run " << i << " ended by signal " << status.signal;
     const std::string& out = program.out();

@@ -11,17 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "simtest.h"
+#include "Sim.h"
+#include "TcpClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using proto::Bytes;
-using simtest::after;
-using simtest::Json;
-using simtest::LogFile;
-using simtest::Sim;
-using simtest::TcpClient;
+using testsupport::after;
+using testsupport::ExitStatus;
+using testsupport::isEvent;
+using testsupport::isPacket;
+using testsupport::Json;
+using testsupport::Sim;
+using testsupport::TcpClient;
 namespace cmd = proto::cmd;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -45,20 +48,19 @@ std::string localAddress(const TcpClient& c) {
 
 bool moving(const proto::StatusPacket& s) { return s.type == proto::kTypeStatusMoving; }
 
-// Each test gets its own log file in a fresh directory.
-class SimProcess : public ::testing::Test {
- protected:
-  simtest::TempDir dir;
-  std::string logPath = dir.file("sim.log");
-  LogFile log{logPath};
-  std::vector<std::string> withLog(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--log", logPath});
-    return args;
-  }
-};
+// robot-sim with `args`, run by hand rather than through Sim.
+std::vector<std::string> simCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testsupport::kRobotSimPath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+class SimProcess : public ::testing::Test {};
+// Cases that need no log also cover robot-sim running without one.
+constexpr bool kNoLog = false;
 
 TEST_F(SimProcess, RawHandshakeBytesThenOneSegmentOfCommands) {
-  Sim sim(withLog({"--name", "Rover", "--class", "Wheeled", "--subclass", "diff-2"}));
+  Sim sim({"--name", "Rover", "--class", "Wheeled", "--subclass", "diff-2"});
   TcpClient c = connectTo(sim);
   const struct {
     Bytes sent, answer;
@@ -86,8 +88,8 @@ TEST_F(SimProcess, RawHandshakeBytesThenOneSegmentOfCommands) {
   EXPECT_TRUE(s->batteryX10 && s->chargeState);
 
   ASSERT_TRUE(c.send(proto::encodeCommand(cmd::CLOSE)));
-  EXPECT_TRUE(log.waitFor(simtest::isEvent("close")));
-  EXPECT_EQ(sim.stop(), 0);
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
+  EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
 }
 
 TEST_F(SimProcess, NextConnectionIsFreshUnlessTheSessionIsKept) {
@@ -95,7 +97,7 @@ TEST_F(SimProcess, NextConnectionIsFreshUnlessTheSessionIsKept) {
     SCOPED_TRACE(keep ? "--keep-session" : "fresh");
     std::vector<std::string> args = {"--period", "20"};
     if (keep) args.push_back("--keep-session");
-    Sim sim(args);
+    Sim sim(args, 0, kNoLog);
     {
       TcpClient first = connectTo(sim);
       ASSERT_TRUE(first.handshake());
@@ -113,34 +115,34 @@ TEST_F(SimProcess, NextConnectionIsFreshUnlessTheSessionIsKept) {
       EXPECT_EQ(*p, Bytes{cmd::SYNC0});
     }
     EXPECT_TRUE(second.handshake());
-    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
   }
 }
 
 TEST_F(SimProcess, OneClientAtATimeTheNextWaitsInTheBacklog) {
-  Sim sim(withLog({}));
+  Sim sim;
   auto a = std::make_optional(connectTo(sim));
   ASSERT_TRUE(a->handshake());
   TcpClient b = connectTo(sim);
   ASSERT_TRUE(b.send(proto::encodeCommand(cmd::SYNC0)));
   // A command from A sent after B connected: B's connection is not served meanwhile.
   ASSERT_TRUE(a->send(proto::encodeIntCommand(cmd::SOUNDTOG, 0)));
-  ASSERT_TRUE(log.waitFor(simtest::isPacket("SOUNDTOG")));
-  EXPECT_EQ(log.waitForCount(simtest::isEvent("connect"), 2, after(0ms)).size(), 1u);
+  ASSERT_TRUE(sim.log().waitFor(isPacket("SOUNDTOG")));
+  EXPECT_EQ(sim.log().waitForCount(isEvent("connect"), 2, after(0ms)).size(), 1u);
 
   a.reset();
   const auto echo = b.readPacket(after());
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, Bytes{cmd::SYNC0});
   std::vector<std::string> events;
-  for (const Json& j : log.lines()) {
+  for (const Json& j : sim.log().lines()) {
     if (j.value("event", "") != "packet") events.push_back(j.value("event", "?"));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"connect", "open", "drop", "connect"}));
 }
 
 TEST_F(SimProcess, ClientsThatOnlySendCloseAndReconnectAreServed) {
-  Sim sim(withLog({}));
+  Sim sim;
   for (int i = 0; i < 3; ++i) {
     TcpClient c = connectTo(sim);
     ASSERT_TRUE(c.send(proto::encodeCommand(cmd::CLOSE)));
@@ -148,11 +150,11 @@ TEST_F(SimProcess, ClientsThatOnlySendCloseAndReconnectAreServed) {
   TcpClient c = connectTo(sim);
   EXPECT_TRUE(c.handshake());
   // Command 2 in a fresh wait state is SYNC2 out of order, logged and not answered.
-  EXPECT_EQ(log.waitForCount(simtest::isEvent("drop"), 3).size(), 3u);
+  EXPECT_EQ(sim.log().waitForCount(isEvent("drop"), 3).size(), 3u);
 }
 
 TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
-  Sim sim(withLog({}));
+  Sim sim;
   std::string peer;
   {
     TcpClient c = connectTo(sim);
@@ -164,14 +166,14 @@ TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
                                proto::encodeStringCommand(cmd::SAY, "hi"),
                                proto::frame(Bytes{cmd::VEL2, 0x05, 0x0A}), badChecksum,
                                proto::encodeCommand(cmd::CLOSE)})));
-    ASSERT_TRUE(log.waitFor(simtest::isEvent("close")));
+    ASSERT_TRUE(sim.log().waitFor(isEvent("close")));
   }
-  ASSERT_TRUE(log.waitFor(simtest::isEvent("drop")));
+  ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
 
   const std::set<std::string> kinds{"connect", "packet", "open", "close", "drop", "watchdog"};
   double lastT = 0;
   std::vector<std::string> seen;
-  for (Json j : log.lines()) {  // a copy: a missing key reads as null, not out of bounds
+  for (Json j : sim.log().lines()) {  // a copy: a missing key reads as null, not out of bounds
     ASSERT_FALSE(j.is_discarded());
     SCOPED_TRACE(j.dump());
     ASSERT_TRUE(j["t"].is_number_float());
@@ -198,7 +200,7 @@ TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
   EXPECT_EQ(seen, (std::vector<std::string>{"connect", "SYNC0", "SYNC1", "SYNC2", "OPEN", "open",
                                             "PULSE", "RVEL -15", "SAY 'hi'", "VEL2 [5,10]",
                                             "ENABLE 1 bad", "CLOSE", "close", "drop"}));
-  const auto lines = log.lines();
+  const auto lines = sim.log().lines();
   EXPECT_EQ(lines.front().value("peer", ""), peer);
   EXPECT_EQ(lines.back().value("reason", ""), "client closed");
 }
@@ -220,7 +222,7 @@ TEST_F(SimProcess, FaultsLeaveTheirStepUnanswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Sim sim(c.args);
+    Sim sim(c.args, 0, kNoLog);
     TcpClient client = connectTo(sim);
     for (std::uint8_t step : {cmd::SYNC0, cmd::SYNC1, cmd::SYNC2, cmd::OPEN}) {
       ASSERT_TRUE(client.send(proto::encodeCommand(step)));
@@ -241,14 +243,14 @@ TEST_F(SimProcess, FaultsLeaveTheirStepUnanswered) {
     }
     EXPECT_EQ(answers, c.answers);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
   }
 }
 
 TEST_F(SimProcess, DropAfterClosesRightAfterNStatusPacketsEachConnection) {
   for (const unsigned n : {0u, 1u, 3u}) {
     SCOPED_TRACE(n);
-    Sim sim(withLog({"--drop-after", std::to_string(n), "--period", "20"}));
+    Sim sim({"--drop-after", std::to_string(n), "--period", "20"});
     for (std::size_t round = 1; round <= 2; ++round) {
       TcpClient c = connectTo(sim);
       unsigned statusPackets = 0;
@@ -263,16 +265,16 @@ TEST_F(SimProcess, DropAfterClosesRightAfterNStatusPacketsEachConnection) {
         ++statusPackets;
       }
       EXPECT_EQ(statusPackets, n);
-      const auto drops = log.waitForCount(simtest::isEvent("drop"), round);
+      const auto drops = sim.log().waitForCount(isEvent("drop"), round);
       ASSERT_EQ(drops.size(), round);
       EXPECT_EQ(drops.back().value("reason", ""), "drop-after");
     }
-    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
   }
 }
 
 TEST_F(SimProcess, StallAfterStopsSendingButKeepsReading) {
-  Sim sim(withLog({"--stall-after", "2", "--period", "20"}));
+  Sim sim({"--stall-after", "2", "--period", "20"});
   TcpClient c = connectTo(sim);
   ASSERT_TRUE(c.handshake());
   ASSERT_TRUE(c.readStatus(after()));
@@ -282,8 +284,8 @@ TEST_F(SimProcess, StallAfterStopsSendingButKeepsReading) {
   const auto rest = c.readPacketsUntilEnd(after());
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->empty());
-  EXPECT_TRUE(log.waitFor(simtest::isPacket("SYNC0")));
-  const auto drop = log.waitFor(simtest::isEvent("drop"));
+  EXPECT_TRUE(sim.log().waitFor(isPacket("SYNC0")));
+  const auto drop = sim.log().waitFor(isEvent("drop"));
   ASSERT_TRUE(drop);
   EXPECT_EQ(drop->value("reason", ""), "client closed");
 }
@@ -295,7 +297,7 @@ TEST_F(SimProcess, GarbageAndTrickleStillCarryEveryStatusPacket) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::vector<std::string> all = args;
     all.insert(all.end(), {"--period", "10"});
-    Sim sim(all);
+    Sim sim(all, 0, kNoLog);
     TcpClient c = connectTo(sim);
     ASSERT_TRUE(c.handshake());
     ASSERT_TRUE(c.send(proto::encodeIntCommand(cmd::ENABLE, 1)));
@@ -306,7 +308,7 @@ TEST_F(SimProcess, GarbageAndTrickleStillCarryEveryStatusPacket) {
     const bool garbage = args.front() == "--garbage";
     EXPECT_EQ(stats.skippedBytes > 0, garbage);
     EXPECT_EQ(stats.badChecksum > 0, garbage);
-    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
   }
 }
 
@@ -324,17 +326,17 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const auto r = simtest::run(simtest::kRobotSimPath, args);
+    const auto r = testsupport::run(simCommand(args));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->status, ExitStatus::exitedWith(2));
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err.rfind("robot-sim: ", 0), 0u) << r->err;
     EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
     EXPECT_EQ(r->err.back(), '\n');
   }
-  const auto help = simtest::run(simtest::kRobotSimPath, {"--help"});
+  const auto help = testsupport::run(simCommand({"--help"}));
   ASSERT_TRUE(help);
-  EXPECT_EQ(help->status, 0);
+  EXPECT_EQ(help->status, ExitStatus::exitedWith(0));
   for (const char* option : {"--host", "--port", "--name", "--class", "--subclass", "--period",
                              "--keep-session", "--log", "--silent", "--no-answer",
                              "--drop-after", "--stall-after", "--garbage", "--seed",
@@ -346,12 +348,12 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
 TEST_F(SimProcess, SigtermAndSigintEndCleanlyWithAClientConnected) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    Sim sim(withLog({}));
+    Sim sim;
     TcpClient c = connectTo(sim);
     ASSERT_TRUE(c.handshake());
-    EXPECT_EQ(sim.stop(sig), 0);
+    EXPECT_EQ(sim.stop(sig), ExitStatus::exitedWith(0));
     EXPECT_TRUE(c.readPacketsUntilEnd(after()));  // the link was closed, not left hanging
-    const auto lines = log.lines();
+    const auto lines = sim.log().lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().value("event", ""), "drop");
     EXPECT_EQ(lines.back().value("reason", ""), "shutdown");

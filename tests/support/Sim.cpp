@@ -1,86 +1,60 @@
 #include "Sim.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
-
-#ifndef ROBOT_SIM_PATH
-#error "ROBOT_SIM_PATH must name the robot-sim binary"
-#endif
 
 namespace testsupport {
 
-using Clock = std::chrono::steady_clock;
-
-Sim::Sim(std::vector<std::string> args, int port) {
-  char dirTemplate[] = "/tmp/robot-sim-test-XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = dirTemplate;
-  logPath_ = dir_ + "/sim.log";
-  std::vector<std::string> argv = {ROBOT_SIM_PATH, "--port", std::to_string(port), "--log",
-                                   logPath_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  child_ = std::make_unique<Child>(argv);
-  if (!child_->waitForError("listening on", std::chrono::seconds(10)) ||
-      !child_->waitForError("\n", std::chrono::seconds(1))) {
-    throw std::runtime_error("robot-sim did not start listening: " + child_->err());
-  }
-  // "robot-sim: listening on HOST port N"
-  const std::string err = child_->err();
-  const auto at = err.find(" port ", err.find("listening on "));
-  if (at == std::string::npos) throw std::runtime_error("robot-sim printed no port: " + err);
-  port_ = std::atoi(err.c_str() + at + 6);
+// Safe on any line: one that is not a JSON object matches nothing.
+LinePredicate isEvent(const std::string& event) {
+  return [event](const Json& j) { return j.is_object() && j.value("event", "") == event; };
 }
 
-Sim::~Sim() {
-  child_->sendSignal(SIGTERM);
-  child_->wait(std::chrono::seconds(5));
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+LinePredicate isPacket(const std::string& name) {
+  return [name](const Json& j) {
+    return j.is_object() && j.value("event", "") == "packet" && j.value("checksum_ok", false) &&
+           (name.empty() || j.value("name", "") == name);
+  };
 }
 
-std::vector<Json> Sim::events() const {
+std::vector<Json> LogFile::lines() const {
   std::vector<Json> out;
-  std::ifstream in(logPath_);
-  std::string line;
-  while (std::getline(in, line)) {
-    // The emulator writes whole lines; a line still being written has no newline yet.
-    if (in.eof()) break;
-    out.push_back(Json::parse(line, nullptr, false));
+  const std::string text = readFile(path_);
+  std::size_t pos = 0;
+  // Only complete lines: the emulator may be writing the last one right now.
+  for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    out.push_back(Json::parse(text.substr(pos, nl - pos), nullptr, false));
   }
   return out;
 }
 
-std::vector<Json> Sim::packets() const {
-  std::vector<Json> out;
-  for (auto& e : events()) {
-    if (e.value("event", "") == "packet" && e.value("checksum_ok", false)) out.push_back(e);
-  }
+std::vector<Json> LogFile::packets() const {
+  std::vector<Json> out = lines();
+  std::erase_if(out, [valid = isPacket()](const Json& j) { return !valid(j); });
   return out;
 }
 
-bool Sim::waitUntil(const std::function<bool(const std::vector<Json>&)>& done,
-                    std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
+std::size_t LogFile::count(const LinePredicate& pred) const {
+  const auto all = lines();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), pred));
+}
+
+bool LogFile::waitUntil(const std::function<bool(const std::vector<Json>&)>& done,
+                        Deadline deadline) const {
+  // Watching the directory also catches the file being created.
+  const auto dir = std::filesystem::path(path_).parent_path();
   const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ino >= 0) ::inotify_add_watch(ino, dir_.c_str(), IN_MODIFY | IN_CREATE);
+  if (ino >= 0) ::inotify_add_watch(ino, dir.empty() ? "." : dir.c_str(), IN_MODIFY | IN_CREATE);
   bool ok = false;
-  for (;;) {
-    if (done(events())) {
-      ok = true;
-      break;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+  while (!(ok = done(lines())) && Clock::now() < deadline) {
     // Woken by each write to the log; the cap only bounds a missed notification.
-    pollfd p{ino, POLLIN, 0};
-    ::poll(&p, ino >= 0 ? 1 : 0, static_cast<int>(std::min<long>(left.count(), 200)));
+    detail::waitFd(ino, POLLIN, std::min(deadline, after(std::chrono::milliseconds(200))));
     char buf[4096];
     while (ino >= 0 && ::read(ino, buf, sizeof buf) > 0) {
     }
@@ -89,39 +63,84 @@ bool Sim::waitUntil(const std::function<bool(const std::vector<Json>&)>& done,
   return ok;
 }
 
-bool Sim::waitForEvent(const std::string& event, const std::string& name, int occurrence,
-                       std::chrono::milliseconds timeout) const {
-  return waitUntil(
-      [&](const std::vector<Json>& ev) { return countEvents(ev, event, name) >= occurrence; },
-      timeout);
+std::vector<Json> LogFile::waitForCount(const LinePredicate& pred, std::size_t n,
+                                        Deadline deadline) const {
+  std::vector<Json> hits;
+  waitUntil(
+      [&](const std::vector<Json>& all) {
+        hits.clear();
+        for (const Json& j : all) {
+          if (hits.size() == n) break;
+          if (pred(j)) hits.push_back(j);
+        }
+        return hits.size() == n;
+      },
+      deadline);
+  return hits;
 }
 
-int countEvents(const std::vector<Json>& events, const std::string& event,
-                const std::string& name) {
-  int n = 0;
-  for (const auto& e : events) {
-    if (!e.is_object() || e.value("event", "") != event) continue;
-    if (event == "packet" && !e.value("checksum_ok", false)) continue;
-    if (!name.empty() && e.value("name", "") != name) continue;
-    ++n;
-  }
-  return n;
+std::optional<Json> LogFile::waitFor(const LinePredicate& pred, Deadline deadline) const {
+  auto hits = waitForCount(pred, 1, deadline);
+  if (hits.empty()) return std::nullopt;
+  return hits.front();
 }
 
-std::vector<std::string> commandsAfterOpen(const std::vector<Json>& events) {
+std::vector<std::string> commandsAfterOpen(const std::vector<Json>& lines) {
   std::vector<std::string> out;
   bool open = false;
-  for (const auto& e : events) {
-    if (!e.is_object()) continue;
-    const std::string kind = e.value("event", "");
-    if (kind == "open") open = true;
-    if (open && kind == "packet" && e.value("checksum_ok", false)) {
+  const auto valid = isPacket();
+  for (const auto& e : lines) {
+    if (isEvent("open")(e)) open = true;
+    if (open && valid(e)) {
       std::string item = e.value("name", "?");
       if (e.contains("arg")) item += " " + std::to_string(e["arg"].get<int>());
       out.push_back(item);
     }
   }
   return out;
+}
+
+namespace {
+std::vector<std::string> simCommand(const std::vector<std::string>& args, int port,
+                                    const std::optional<LogFile>& log) {
+  std::vector<std::string> argv = {kRobotSimPath, "--port", std::to_string(port)};
+  if (log) argv.insert(argv.end(), {"--log", log->path()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+}  // namespace
+
+Sim::Sim(const std::vector<std::string>& args, int port, bool log)
+    : log_(log ? std::make_optional<LogFile>(dir_.file("sim.log")) : std::nullopt),
+      process_(simCommand(args, port, log_)) {
+  // "robot-sim: listening on HOST port N\n", printed whatever the port.
+  const auto deadline = after();
+  const auto portLine = [&] {
+    const std::string& err = process_.err();
+    const auto at = err.find(" port ", err.find("listening on "));
+    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+    port_ = std::atoi(err.c_str() + at + 6);
+    return true;
+  };
+  if (!process_.waitUntil(portLine, deadline) || port_ <= 0) {
+    throw std::runtime_error("robot-sim did not start listening: " + process_.err());
+  }
+  // A free port is also announced alone on the first stdout line, for scripts.
+  if (port == 0 && process_.readLine(deadline) != std::to_string(port_)) {
+    throw std::runtime_error("robot-sim printed no port on stdout: " + process_.out());
+  }
+}
+
+Sim::~Sim() { stop(); }
+
+const LogFile& Sim::log() const {
+  if (!log_) throw std::logic_error("this robot-sim was started without a log");
+  return *log_;
+}
+
+ExitStatus Sim::stop(int sig, Deadline deadline) {
+  process_.signal(sig);
+  return process_.wait(deadline);
 }
 
 }  // namespace testsupport
