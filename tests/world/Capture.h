@@ -1,9 +1,11 @@
-// Running code with its standard output captured, and scratch directories.
+// Running code with its standard output captured.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "TempDir.h"  // the scratch directories these tests use
 
 namespace world_test {
 
@@ -19,21 +21,5 @@ Captured captureStdout(const std::function<int()>& fn);
 // child ends with fn's result as its exit status, without running exit
 // handlers (-1 when it does not exit normally).
 Captured runInChild(const std::filesystem::path& dir, const std::function<int()>& fn);
-
-// A fresh directory, removed with everything in it at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // Writes a file in the directory and returns its path.
-    std::string write(const std::string& name, const std::string& content) const;
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace world_test

@@ -18,7 +18,7 @@ namespace {
 
 using world_test::Captured;
 using world_test::captureStdout;
-using world_test::TempDir;
+using testsupport::TempDir;
 
 std::string sectionLine(const std::string& value) { return "\nSeccion de desplazamiento = " + value + " [m]\n\n"; }
 

@@ -13,7 +13,7 @@ namespace {
 using world_test::Captured;
 using world_test::captureStdout;
 using world_test::runInChild;
-using world_test::TempDir;
+using testsupport::TempDir;
 
 const std::string kFreshReport =
     "posicion    [ 0.000000 , 0.000000 ] m        \n"
