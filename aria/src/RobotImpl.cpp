@@ -202,8 +202,11 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
         if (proto::isStatusType(body[0])) {
           if (auto status = proto::decodeStatus(body)) {
             lastValid = now;
-            std::lock_guard lock(mu_);
-            state_.update(*status);
+            {
+              std::lock_guard lock(mu_);
+              state_.update(*status);
+            }
+            cv_.notify_all();
           }
         } else {
           lastValid = now;
@@ -336,6 +339,12 @@ bool RobotImpl::connected() const {
 RobotState RobotImpl::state() const {
   std::lock_guard lock(mu_);
   return state_;
+}
+
+bool RobotImpl::waitForState(const std::function<bool(const RobotState&)>& done,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done(state_); });
 }
 
 proto::RobotIdentity RobotImpl::identity() const {

@@ -1,7 +1,9 @@
 // The robot behind ArRobot: connection state, callback lists and the cycle thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,9 @@ class RobotImpl {
 
   bool connected() const;
   RobotState state() const;
+  // Waits until `done` holds for the latest state, woken by each status packet.
+  bool waitForState(const std::function<bool(const RobotState&)>& done,
+                    std::chrono::milliseconds timeout);
   proto::RobotIdentity identity() const;
 
  private:

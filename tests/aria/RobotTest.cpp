@@ -194,11 +194,8 @@ TEST(Cycle, StatusPacketsUpdateTheRobotState) {
   c.robot.runAsync(true);
   ASSERT_TRUE(c.robot.comInt(4, 1));
   ASSERT_TRUE(c.robot.comInt(11, 300));
-  // Wait, on the status stream itself, until the robot has driven forward.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (c.impl().state().xMm < 20 && std::chrono::steady_clock::now() < deadline) {
-    sim.log().waitFor(isPacket("PULSE"), after(100ms));
-  }
+  // Woken by each status packet until the robot has driven forward.
+  c.impl().waitForState([](const aria_detail::RobotState& s) { return s.xMm >= 20; }, 10s);
   const auto state = c.impl().state();
   EXPECT_GE(state.xMm, 20);
   EXPECT_TRUE(state.flags & proto::kFlagMotorsEnabled);
