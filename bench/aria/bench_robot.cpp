@@ -30,14 +30,26 @@ testsupport::Sim& sim() {
   return s;
 }
 
+// Opens and connects `robot` to the shared emulator; false (and the benchmark skipped) if not.
+bool connectToSim(benchmark::State& state, ArTcpConnection& connection, ArRobot& robot) {
+  if (connection.open("127.0.0.1", sim().port()) != 0) {
+    state.SkipWithError("open failed");
+    return false;
+  }
+  robot.setDeviceConnection(&connection);
+  if (!robot.blockingConnect()) {
+    state.SkipWithError("connect failed");
+    return false;
+  }
+  return true;
+}
+
 // TCP open through the first status packet (blockingConnect returns on it).
 void BM_Connect(benchmark::State& state) {
   for (auto _ : state) {
     ArTcpConnection connection;
     ArRobot robot;
-    if (connection.open("127.0.0.1", sim().port()) != 0) state.SkipWithError("open failed");
-    robot.setDeviceConnection(&connection);
-    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    if (!connectToSim(state, connection, robot)) break;
     state.PauseTiming();
     robot.stopRunning(true);
     state.ResumeTiming();
@@ -50,9 +62,7 @@ void BM_ShutdownConnected(benchmark::State& state) {
     state.PauseTiming();
     ArTcpConnection connection;
     ArRobot robot;
-    connection.open("127.0.0.1", sim().port());
-    robot.setDeviceConnection(&connection);
-    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    if (!connectToSim(state, connection, robot)) break;
     robot.runAsync(true);
     state.ResumeTiming();
     Aria::shutdown();
@@ -181,9 +191,7 @@ void BM_IdleConnectedCpu(benchmark::State& state) {
   for (auto _ : state) {
     ArTcpConnection connection;
     ArRobot robot;
-    connection.open("127.0.0.1", sim().port());
-    robot.setDeviceConnection(&connection);
-    if (!robot.blockingConnect()) state.SkipWithError("connect failed");
+    if (!connectToSim(state, connection, robot)) break;
     robot.runAsync(true);
     const double before = cpuSeconds();
     const auto start = Clock::now();
