@@ -191,9 +191,10 @@ TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
                      static_cast<int>(j.contains("raw"));
     EXPECT_LE(args, 1);
     std::string entry = j.value("name", "?");
-    if (j.contains("arg")) entry += " " + std::to_string(j["arg"].get<int>());
-    if (j.contains("text")) entry += " '" + j["text"].get<std::string>() + "'";
-    if (j.contains("raw")) entry += " " + j["raw"].dump();
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about `" " + std::string`.
+    if (j.contains("arg")) entry.append(" ").append(std::to_string(j["arg"].get<int>()));
+    if (j.contains("text")) entry.append(" '").append(j["text"].get<std::string>()).append("'");
+    if (j.contains("raw")) entry.append(" ").append(j["raw"].dump());
     if (!j.value("checksum_ok", true)) entry += " bad";
     seen.push_back(entry);
   }

@@ -93,7 +93,11 @@ std::vector<std::string> commandsAfterOpen(const std::vector<Json>& lines) {
     if (isEvent("open")(e)) open = true;
     if (open && valid(e)) {
       std::string item = e.value("name", "?");
-      if (e.contains("arg")) item += " " + std::to_string(e["arg"].get<int>());
+      if (e.contains("arg")) {
+        // Appended in two steps: g++ 12 at -O3 warns falsely about `" " + to_string`.
+        item += ' ';
+        item += std::to_string(e["arg"].get<int>());
+      }
       out.push_back(item);
     }
   }
