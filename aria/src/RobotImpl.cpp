@@ -50,7 +50,6 @@ void RobotImpl::addCallback(CallbackList list, ArFunctor* functor, ArListPos::Po
 
 void RobotImpl::setDevice(ArDeviceConnection* connection) {
   std::lock_guard lock(mu_);
-  device_ = connection;
   link_ = connection ? Access::link(connection) : nullptr;
 }
 
@@ -318,7 +317,6 @@ void RobotImpl::releaseLink(Link* link) {
   disconnect();
   std::lock_guard lock(mu_);
   link_ = nullptr;
-  device_ = nullptr;
 }
 
 void RobotImpl::closeForSignal() {

@@ -67,7 +67,6 @@ class RobotImpl {
   WakeFd wake_;  // signalled on stop and on shutdown
 
   std::vector<ArFunctor*> lists_[4];
-  ArDeviceConnection* device_ = nullptr;
   Link* link_ = nullptr;
 
   bool connected_ = false;

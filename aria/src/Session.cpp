@@ -153,7 +153,6 @@ class Handshaker {
 
   void failRead(PacketReader::Result r, int err, const char* waitingFor) {
     if (r == PacketReader::Result::Woken) {
-      result_.cancelled = true;
       fail("connecting to " + where_ + " was cancelled by a shutdown");
     } else {
       fail(readFailure(r, err, where_, waitingFor));

@@ -35,7 +35,6 @@ class PacketReader {
 
 struct HandshakeResult {
   bool ok = false;
-  bool cancelled = false;
   std::string error;  // why it failed, one sentence without a final period
   proto::RobotIdentity identity;
   proto::StatusPacket firstStatus;
