@@ -4,7 +4,7 @@
 # (corpus replay and a bounded fuzzing run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --test
+scripts/deps.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
