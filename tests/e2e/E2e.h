@@ -1,6 +1,8 @@
 // Running the real robot-path binary in a scratch directory against robot-sim on 8101.
 #pragma once
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,27 @@ std::vector<std::string> robotPathCommand(const std::vector<std::string>& args =
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string& text);
+
+// How many of `all` are heading lines ("theta = ...").
+inline long countHeadings(const std::vector<std::string>& all) {
+  return std::count_if(all.begin(), all.end(),
+                       [](const std::string& l) { return l.rfind("theta = ", 0) == 0; });
+}
+
+// A scratch directory holding `path` as datos.txt, or no path file at all.
+struct PathDir {
+  testsupport::TempDir dir;
+  explicit PathDir(const std::optional<std::string>& path) {
+    if (path) dir.write("datos.txt", *path);
+  }
+};
+
+// robot-path started with `args` in a directory of its own holding `path`.
+class RobotPath : private PathDir, public testsupport::Process {
+ public:
+  explicit RobotPath(const std::optional<std::string>& path,
+                     const std::vector<std::string>& args = {})
+      : PathDir(path), Process(robotPathCommand(args), dir.path()) {}
+};
 
 }  // namespace e2e

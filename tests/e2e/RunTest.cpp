@@ -12,10 +12,8 @@ using testsupport::commandsAfterOpen;
 using testsupport::isEvent;
 using testsupport::isPacket;
 using testsupport::Json;
-using testsupport::Process;
 using testsupport::readFile;
 using testsupport::Sim;
-using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,9 +30,7 @@ std::vector<std::string> withoutPulses(const std::vector<std::string>& commands)
 
 TEST(Run, NormalRunMatchesTheGoldenOutput) {
   Sim sim({}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", kExamplePath);
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(kExamplePath);
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
@@ -54,16 +50,13 @@ TEST(Run, NormalRunMatchesTheGoldenOutput) {
 
 TEST(Run, ArgumentCountIsTheFirstLine) {
   Sim sim({}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", kExamplePath);
-  Process program(robotPathCommand({"one", "two"}), dir.path());
+  RobotPath program(kExamplePath, {"one", "two"});
   EXPECT_EQ(program.wait().code, 0);
   EXPECT_EQ(lines(program.out()).at(0), "3");
 }
 
 TEST(Run, NothingListening) {
-  TempDir dir;
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(std::nullopt);
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -74,9 +67,7 @@ class HandshakeFails : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HandshakeFails, ReportsBothLinesAndStatus1) {
   Sim sim({"--no-answer", GetParam()}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", kExamplePath);
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(kExamplePath);
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -93,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, HandshakeFails,
 
 TEST(Run, SilentServer) {
   Sim sim({"--silent"}, kPort);
-  TempDir dir;
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(std::nullopt);
   EXPECT_EQ(program.wait().code, 1);
   EXPECT_EQ(lines(program.out()).back(),
             "asyncConnect failed because robot is not running in its own thread.");
@@ -104,9 +94,7 @@ TEST(Run, SilentServer) {
 // The program blocks on a full pipe in the middle of a long path until the test reads.
 TEST(Run, LostConnectionIsTheLastLine) {
   Sim sim({"--period", "10", "--drop-after", "5"}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", longPath(20000));
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(longPath(20000));
   ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
@@ -122,9 +110,7 @@ TEST(Run, LostConnectionIsTheLastLine) {
 
 TEST(Run, InterruptClosesTheRobot) {
   Sim sim({}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", longPath(20000));
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(longPath(20000));
   ASSERT_TRUE(sim.log().waitFor(isPacket("SOUNDTOG")));
   program.signal(SIGINT);
   const auto status = program.wait();
@@ -143,15 +129,11 @@ class SingleSegment : public ::testing::TestWithParam<Segment> {};
 
 TEST_P(SingleSegment, HeadingFromTheOrigin) {
   Sim sim({}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", std::string("1\n0 0\n") + GetParam().to + "\n");
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(std::string("1\n0 0\n") + GetParam().to + "\n");
   EXPECT_EQ(program.wait().code, 0);
   const auto all = lines(program.out());
   EXPECT_EQ(all.back(), std::string("theta = ") + GetParam().heading + " ");
-  EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const std::string& l) { return l.rfind("theta = ", 0) == 0; }),
-            1);
+  EXPECT_EQ(countHeadings(all), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,9 +154,8 @@ class BadPathFile : public ::testing::TestWithParam<BadPath> {};
 
 TEST_P(BadPathFile, ReportedWithStatus1AndTheRobotClosed) {
   Sim sim({}, kPort);
-  TempDir dir;
-  if (GetParam().content) dir.write("datos.txt", GetParam().content);
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(GetParam().content ? std::optional<std::string>(GetParam().content)
+                                        : std::nullopt);
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -195,15 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Run, LongPathIsEchoedWhole) {
   Sim sim({}, kPort);
-  TempDir dir;
-  dir.write("datos.txt", longPath(2500));
-  Process program(robotPathCommand(), dir.path());
+  RobotPath program(longPath(2500));
   EXPECT_EQ(program.wait().code, 0);
   const auto all = lines(program.out());
-  const auto thetas = std::count_if(all.begin(), all.end(), [](const std::string& l) {
-    return l.rfind("theta = ", 0) == 0;
-  });
-  EXPECT_EQ(thetas, 2499);
+  EXPECT_EQ(countHeadings(all), 2499);
   // An echo line is "X Y " with both in six-decimal fixed notation.
   const auto isEcho = [](const std::string& l) {
     float x, y;
