@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
       "and for use without a robot."};
   app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
       ->capture_default_str();
-  app.add_option("--port", port, "TCP port; 0 lets the kernel pick one and prints it first on "
-                                 "standard output")
+  app.add_option("--port", port,
+                 "TCP port; 0 lets the kernel pick one and prints it first on "
+                 "standard output")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   app.add_option("--name", session.identity.name, "Robot name in the SYNC2 reply")
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   wakeWrite = wake[1];
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

@@ -21,59 +21,69 @@ inline bool isWhiteSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <
 // grow with the token's length: past the digits that can decide the rounding
 // of a float it keeps only whether any further digit is non-zero.
 class NumberScanner {
-public:
-    // How many bytes of a token the error messages quote.
-    static constexpr std::size_t kQuoteBytes = 20;
+ public:
+  // How many bytes of a token the error messages quote.
+  static constexpr std::size_t kQuoteBytes = 20;
 
-    // Starts a new token.
-    void reset();
+  // Starts a new token.
+  void reset();
 
-    // Consumes bytes of the current token from [p, end) and returns where it
-    // stopped: at the first white space, or at end when the token may go on.
-    const char* feed(const char* p, const char* end);
+  // Consumes bytes of the current token from [p, end) and returns where it
+  // stopped: at the first white space, or at end when the token may go on.
+  const char* feed(const char* p, const char* end);
 
-    // The token is known not to be a number and its quote is complete, so the
-    // rest of it need not be read.
-    bool settled() const { return state_ == State::Bad && rawLength_ == kQuoteBytes; }
+  // The token is known not to be a number and its quote is complete, so the
+  // rest of it need not be read.
+  bool settled() const { return state_ == State::Bad && rawLength_ == kQuoteBytes; }
 
-    // Whether the bytes fed so far form a number.
-    bool isNumber() const;
+  // Whether the bytes fed so far form a number.
+  bool isNumber() const;
 
-    // The number's value; only when isNumber().
-    float value() const;
+  // The number's value; only when isNumber().
+  float value() const;
 
-    // The token's first kQuoteBytes bytes, unprintable ones written as \xNN.
-    std::string quote() const;
+  // The token's first kQuoteBytes bytes, unprintable ones written as \xNN.
+  std::string quote() const;
 
-private:
-    enum class State : std::uint8_t { Start, Sign, Int, LeadingDot, Frac, ExpStart, ExpSign, Exp, Bad };
+ private:
+  enum class State : std::uint8_t {
+    Start,
+    Sign,
+    Int,
+    LeadingDot,
+    Frac,
+    ExpStart,
+    ExpSign,
+    Exp,
+    Bad
+  };
 
-    // Every float rounding boundary (a midpoint between neighbours) has at most
-    // 113 significant decimal digits, so digits beyond these cannot change the
-    // result except through being non-zero, which `sticky_` remembers.
-    static constexpr int kKeptDigits = 120;
-    // How many of them leading_ accumulates.
-    static constexpr int kLeadingDigits = 19;
-    // Exponents beyond this overflow or underflow whatever the kept digits are.
-    static constexpr std::int64_t kExponentLimit = 100000;
+  // Every float rounding boundary (a midpoint between neighbours) has at most
+  // 113 significant decimal digits, so digits beyond these cannot change the
+  // result except through being non-zero, which `sticky_` remembers.
+  static constexpr int kKeptDigits = 120;
+  // How many of them leading_ accumulates.
+  static constexpr int kLeadingDigits = 19;
+  // Exponents beyond this overflow or underflow whatever the kept digits are.
+  static constexpr std::int64_t kExponentLimit = 100000;
 
-    const char* scan(const char* p, const char* end);
-    float slowValue(std::int64_t exponent) const;
-    void addDigit(char d);
+  const char* scan(const char* p, const char* end);
+  float slowValue(std::int64_t exponent) const;
+  void addDigit(char d);
 
-    State state_ = State::Start;
-    bool negative_ = false;
-    bool sticky_ = false;
-    bool exponentNegative_ = false;
-    int kept_ = 0;
-    // The first kept digits as an integer, while they fit.
-    std::uint64_t leading_ = 0;
-    // value = (kept digits, as an integer) * 10^(scale_ +/- exponent_)
-    std::int64_t scale_ = 0;
-    std::int64_t exponent_ = 0;
-    char digits_[kKeptDigits];
-    std::size_t rawLength_ = 0;
-    unsigned char raw_[kQuoteBytes];
+  State state_ = State::Start;
+  bool negative_ = false;
+  bool sticky_ = false;
+  bool exponentNegative_ = false;
+  int kept_ = 0;
+  // The first kept digits as an integer, while they fit.
+  std::uint64_t leading_ = 0;
+  // value = (kept digits, as an integer) * 10^(scale_ +/- exponent_)
+  std::int64_t scale_ = 0;
+  std::int64_t exponent_ = 0;
+  char digits_[kKeptDigits];
+  std::size_t rawLength_ = 0;
+  unsigned char raw_[kQuoteBytes];
 };
 
 // The value of a whole token, or nothing when it is not a number.

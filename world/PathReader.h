@@ -20,49 +20,50 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 // Parses a path handed over in pieces of any size, printing as it goes. The
 // record's arrays are allocated with malloc and grown with realloc.
 class PathReader {
-public:
-    // fileName only names the file in the messages.
-    PathReader(WorldState& world, const char* fileName, LineWriter& out);
+ public:
+  // fileName only names the file in the messages.
+  PathReader(WorldState& world, const char* fileName, LineWriter& out);
 
-    // The next bytes of the file. Returns false once the path is found faulty;
-    // the fault has been reported then and nothing more is read.
-    bool feed(const char* data, std::size_t size);
+  // The next bytes of the file. Returns false once the path is found faulty;
+  // the fault has been reported then and nothing more is read.
+  bool feed(const char* data, std::size_t size);
 
-    // The end of the file: checks that the path is complete and prints the
-    // headings. Returns whether the whole load succeeded.
-    bool finish();
+  // The end of the file: checks that the path is complete and prints the
+  // headings. Returns whether the whole load succeeded.
+  bool finish();
 
-    // The file could not be read (errno value); reports it.
-    void readFailed(int error);
+  // The file could not be read (errno value); reports it.
+  void readFailed(int error);
 
-    bool failed() const { return failed_; }
+  bool failed() const { return failed_; }
 
-private:
-    enum class Expect : std::uint8_t { Section, X, Y };
+ private:
+  enum class Expect : std::uint8_t { Section, X, Y };
 
-    bool takeToken();
-    bool addWayPoint(float x, float y);
-    bool grow();
-    void printHeadings();
-    bool fail(const std::string& message);
-    std::string where(std::int64_t line) const;
+  bool takeToken();
+  bool addWayPoint(float x, float y);
+  bool grow();
+  void printHeadings();
+  bool fail(const std::string& message);
+  std::string where(std::int64_t line) const;
 
-    WorldState& world_;
-    const char* fileName_;
-    LineWriter& out_;
-    NumberScanner scanner_;
-    Expect expect_ = Expect::Section;
-    bool inToken_ = false;
-    bool failed_ = false;
-    float x_ = 0;
-    std::int64_t line_ = 1;
-    std::int64_t tokenLine_ = 1;
-    std::int64_t xLine_ = 1;
+  WorldState& world_;
+  const char* fileName_;
+  LineWriter& out_;
+  NumberScanner scanner_;
+  Expect expect_ = Expect::Section;
+  bool inToken_ = false;
+  bool failed_ = false;
+  float x_ = 0;
+  std::int64_t line_ = 1;
+  std::int64_t tokenLine_ = 1;
+  std::int64_t xLine_ = 1;
 };
 
 // Loads the path in fileName into world, printing to out; the file is read in
 // pieces of chunkSize bytes. Returns 0 on success and 1 after reporting a
 // fault.
-int loadPathFile(WorldState& world, const char* fileName, std::FILE* out, std::size_t chunkSize = kReadChunk);
+int loadPathFile(WorldState& world, const char* fileName, std::FILE* out,
+                 std::size_t chunkSize = kReadChunk);
 
 }  // namespace world

@@ -22,38 +22,37 @@ std::size_t formatReal(char* buf, double v);
 // piece always ends at a line boundary, so another thread writing to the same
 // stream (and possibly ending the process) never sees a half-written line.
 class LineWriter {
-public:
-    // Room every line built through line() may use.
-    static constexpr std::size_t kMaxLine = 1024;
+ public:
+  // Room every line built through line() may use.
+  static constexpr std::size_t kMaxLine = 1024;
 
-    explicit LineWriter(std::FILE* out, std::size_t capacity = 16 * 1024);
-    ~LineWriter();
-    LineWriter(const LineWriter&) = delete;
-    LineWriter& operator=(const LineWriter&) = delete;
+  explicit LineWriter(std::FILE* out, std::size_t capacity = 16 * 1024);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
-    // Returns where the next line (at most kMaxLine characters) goes; commit()
-    // then records how far it was written.
-    char* line();
-    void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
+  // Returns where the next line (at most kMaxLine characters) goes; commit()
+  // then records how far it was written.
+  char* line();
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
 
-    // Writes text of any length, which must consist of complete lines, in one
-    // call to the stream (after whatever is buffered).
-    void writeLines(std::string_view text);
+  // Writes text of any length, which must consist of complete lines, in one
+  // call to the stream (after whatever is buffered).
+  void writeLines(std::string_view text);
 
-    void flush();
+  void flush();
 
-private:
-    std::FILE* out_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t capacity_;
-    std::size_t used_ = 0;
+ private:
+  std::FILE* out_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
 };
 
 // Helpers for building lines in place.
-inline char* put(char* p, std::string_view s)
-{
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
+inline char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 inline char* putReal(char* p, double v) { return p + formatReal(p, v); }

@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <netdb.h>
 #include <cstdio>
 #include <cstring>
-#include <netdb.h>
 #include <mutex>
 #include <thread>
 
@@ -54,21 +54,11 @@ int ArTcpConnection::open(const char* host, int port) {
       link->adopt(r.fd);
       status = OPEN_OK;
       break;
-    case OpenError::NoSocket:
-      status = OPEN_NET_FAIL;
-      break;
-    case OpenError::BadHost:
-      status = OPEN_BAD_HOST;
-      break;
-    case OpenError::Refused:
-      status = OPEN_CON_REFUSED;
-      break;
-    case OpenError::TimedOut:
-      status = OPEN_TIMED_OUT;
-      break;
-    case OpenError::Other:
-      status = OPEN_FAILED;
-      break;
+    case OpenError::NoSocket: status = OPEN_NET_FAIL; break;
+    case OpenError::BadHost: status = OPEN_BAD_HOST; break;
+    case OpenError::Refused: status = OPEN_CON_REFUSED; break;
+    case OpenError::TimedOut: status = OPEN_TIMED_OUT; break;
+    case OpenError::Other: status = OPEN_FAILED; break;
   }
   link->setOpenOutcome(status, r.sysError);
   return status;
@@ -79,35 +69,20 @@ const char* ArTcpConnection::getOpenMessage(int status) {
   const std::string where = link->where();
   const auto [lastStatus, sysError] = link->openOutcome();
   // The system's reason is known only for the status the last open() returned.
-  const std::string reason =
-      status == lastStatus && sysError != 0
-          ? (status == OPEN_BAD_HOST ? std::string(gai_strerror(sysError))
-                                     : aria_detail::describeErrno(sysError))
-          : std::string();
+  const std::string reason = status == lastStatus && sysError != 0
+                                 ? (status == OPEN_BAD_HOST ? std::string(gai_strerror(sysError))
+                                                            : aria_detail::describeErrno(sysError))
+                                 : std::string();
   const std::string suffix = reason.empty() ? "" : ": " + reason;
   std::string text;
   switch (status) {
-    case OPEN_OK:
-      text = "Connected to " + where;
-      break;
-    case OPEN_NET_FAIL:
-      text = "Could not create a socket for " + where + suffix;
-      break;
-    case OPEN_BAD_HOST:
-      text = "Could not find the host of " + where + suffix;
-      break;
-    case OPEN_CON_REFUSED:
-      text = "Connection refused by " + where;
-      break;
-    case OPEN_TIMED_OUT:
-      text = "No answer from " + where + " within 5 s";
-      break;
-    case OPEN_FAILED:
-      text = "Could not connect to " + where + suffix;
-      break;
-    default:
-      text = "Unknown open status " + std::to_string(status) + " for " + where;
-      break;
+    case OPEN_OK: text = "Connected to " + where; break;
+    case OPEN_NET_FAIL: text = "Could not create a socket for " + where + suffix; break;
+    case OPEN_BAD_HOST: text = "Could not find the host of " + where + suffix; break;
+    case OPEN_CON_REFUSED: text = "Connection refused by " + where; break;
+    case OPEN_TIMED_OUT: text = "No answer from " + where + " within 5 s"; break;
+    case OPEN_FAILED: text = "Could not connect to " + where + suffix; break;
+    default: text = "Unknown open status " + std::to_string(status) + " for " + where; break;
   }
   std::snprintf(message_, sizeof message_, "%s", text.c_str());
   return message_;
@@ -138,9 +113,7 @@ void ArRobot::addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos positio
 void ArRobot::addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position) {
   impl_->addCallback(CallbackList::DisconnectOnError, functor, position);
 }
-void ArRobot::setDeviceConnection(ArDeviceConnection* connection) {
-  impl_->setDevice(connection);
-}
+void ArRobot::setDeviceConnection(ArDeviceConnection* connection) { impl_->setDevice(connection); }
 bool ArRobot::blockingConnect() { return impl_->blockingConnect(); }
 void ArRobot::runAsync(bool stopRunIfNotConnected) { impl_->runAsync(stopRunIfNotConnected); }
 bool ArRobot::comInt(std::uint8_t command, std::int16_t argument) {
@@ -154,14 +127,10 @@ namespace {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
   }
 }
 

@@ -191,10 +191,8 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
     const auto r = reader.next(deadline, body, &err);
     const auto now = Clock::now();
     switch (r) {
-      case PacketReader::Result::Woken:
-        return;
-      case PacketReader::Result::Closed:
-        return lost(link, link.where() + " closed the connection");
+      case PacketReader::Result::Woken: return;
+      case PacketReader::Result::Closed: return lost(link, link.where() + " closed the connection");
       case PacketReader::Result::Error:
         return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
       case PacketReader::Result::Packet:
@@ -211,8 +209,7 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
           lastValid = now;
         }
         break;
-      case PacketReader::Result::TimedOut:
-        break;
+      case PacketReader::Result::TimedOut: break;
     }
     if (now - lastValid >= kLinkTimeout) {
       return lost(link, "no valid packet from " + link.where() + " for 2 s");
@@ -221,8 +218,8 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
       err = 0;
       const IoStatus s = link.send(proto::encodeCommand(proto::cmd::PULSE), &err);
       if (s != IoStatus::Ok) {
-        return lost(link, "sending to " + link.where() + " failed: " +
-                              (err ? describeErrno(err) : std::string("timed out")));
+        return lost(link, "sending to " + link.where() +
+                              " failed: " + (err ? describeErrno(err) : std::string("timed out")));
       }
     }
   }
@@ -298,9 +295,8 @@ void RobotImpl::shutdown() {
     // A callback or connect attempt on another thread finishes first; one on this thread
     // is the caller itself.
     cv_.wait(lock, [&] {
-      const bool othersInCallbacks =
-          std::any_of(inCallback_.begin(), inCallback_.end(),
-                      [&](std::thread::id id) { return id != self; });
+      const bool othersInCallbacks = std::any_of(inCallback_.begin(), inCallback_.end(),
+                                                 [&](std::thread::id id) { return id != self; });
       return !othersInCallbacks && (!connecting_ || connectingThread_ == self);
     });
   }
@@ -363,8 +359,8 @@ void Registry::add(const std::shared_ptr<RobotImpl>& robot) {
 void Registry::remove(const RobotImpl* robot) {
   std::shared_ptr<RobotImpl> dropped;  // destroyed outside the lock
   std::lock_guard lock(mu_);
-  const auto it = std::find_if(robots_.begin(), robots_.end(),
-                               [&](const auto& r) { return r.get() == robot; });
+  const auto it =
+      std::find_if(robots_.begin(), robots_.end(), [&](const auto& r) { return r.get() == robot; });
   if (it != robots_.end()) {
     dropped = std::move(*it);
     robots_.erase(it);

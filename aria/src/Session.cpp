@@ -83,7 +83,8 @@ class Handshaker {
         if (recovery == kRecoveries) {
           return fail("the robot at " + where_ +
                       " stays in its old session: status packets instead of the SYNC0 echo "
-                      "after " + std::to_string(kRecoveries) + " tries to close it");
+                      "after " +
+                      std::to_string(kRecoveries) + " tries to close it");
         }
         if (!closeStaleSession()) return result_;
         continue;
@@ -94,8 +95,7 @@ class Handshaker {
     if (exchange({"SYNC1", proto::cmd::SYNC1, proto::cmd::SYNC1}) != StepOutcome::Answered) {
       return result_;
     }
-    if (exchange({"SYNC2", proto::cmd::SYNC2, proto::kTypeSync2Reply}) !=
-        StepOutcome::Answered) {
+    if (exchange({"SYNC2", proto::cmd::SYNC2, proto::kTypeSync2Reply}) != StepOutcome::Answered) {
       return result_;
     }
     if (auto id = proto::decodeSync2Reply(reply_)) result_.identity = *id;

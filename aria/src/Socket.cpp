@@ -34,20 +34,17 @@ namespace {
 
 OpenError classify(int err) {
   switch (err) {
-    case ECONNREFUSED:
-      return OpenError::Refused;
-    case ETIMEDOUT:
-      return OpenError::TimedOut;
-    default:
-      return OpenError::Other;
+    case ECONNREFUSED: return OpenError::Refused;
+    case ETIMEDOUT: return OpenError::TimedOut;
+    default: return OpenError::Other;
   }
 }
 
 // One address: non-blocking connect, then wait for the outcome.
 OpenResult tryAddress(const addrinfo& ai, Clock::time_point deadline) {
   OpenResult r;
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          ai.ai_protocol);
+  const int fd =
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) {
     r.error = OpenError::NoSocket;
     r.sysError = errno;

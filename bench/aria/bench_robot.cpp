@@ -177,7 +177,11 @@ void BM_LostLinkDetection(benchmark::State& state) {
     robot.stopRunning(false);
   }
 }
-BENCHMARK(BM_LostLinkDetection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+BENCHMARK(BM_LostLinkDetection)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5);
 
 double cpuSeconds() {
   rusage u{};

@@ -17,9 +17,9 @@ namespace {
   std::fprintf(stderr, "fuzz_frame: broken at line %d: %s\n", line, what);
   std::abort();
 }
-#define CHECK(cond)                      \
-  do {                                   \
-    if (!(cond)) fail(#cond, __LINE__);  \
+#define CHECK(cond)                     \
+  do {                                  \
+    if (!(cond)) fail(#cond, __LINE__); \
   } while (0)
 
 using proto::Bytes;

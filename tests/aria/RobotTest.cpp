@@ -165,19 +165,20 @@ TEST(Commands, ArriveInOrderWithSignedArguments) {
   Client c;
   ASSERT_TRUE(c.open(sim.port()));
   ASSERT_TRUE(c.robot.blockingConnect());
-  const std::pair<std::uint8_t, std::int16_t> sent[] = {
-      {28, 0}, {4, 1}, {92, 0}, {21, -15}, {11, 32767}, {11, -32768}};
+  const std::pair<std::uint8_t, std::int16_t> sent[] = {{28, 0},   {4, 1},      {92, 0},
+                                                        {21, -15}, {11, 32767}, {11, -32768}};
   for (auto [cmd, arg] : sent) EXPECT_TRUE(c.robot.comInt(cmd, arg));
   ASSERT_TRUE(sim.log().waitUntil([](const auto& ev) {
     auto cmds = commandsAfterOpen(ev);
-    return std::count_if(cmds.begin(), cmds.end(), [](auto& s) { return s.rfind("VEL", 0) == 0; }) >= 2;
+    return std::count_if(cmds.begin(), cmds.end(),
+                         [](auto& s) { return s.rfind("VEL", 0) == 0; }) >= 2;
   }));
   std::vector<std::string> got;
   for (const auto& s : commandsAfterOpen(sim.log().lines())) {
     if (s != "PULSE") got.push_back(s);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"SONAR 0", "ENABLE 1", "SOUNDTOG 0", "RVEL -15",
-                                            "VEL 32767", "VEL -32768"}));
+                                           "VEL 32767", "VEL -32768"}));
   EXPECT_EQ(sim.log().count(isPacket("unknown")), 0u);
 }
 
@@ -321,13 +322,12 @@ TEST_P(FailedHandshake, FailsWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FailedHandshake,
-    ::testing::Values(
-        MissingAnswer{"silent", {"--silent"}, "no answer to SYNC0"},
-        MissingAnswer{"sync0", {"--no-answer", "sync0"}, "no answer to SYNC0"},
-        MissingAnswer{"sync1", {"--no-answer", "sync1"}, "no answer to SYNC1"},
-        MissingAnswer{"sync2", {"--no-answer", "sync2"}, "no answer to SYNC2"},
-        MissingAnswer{"open", {"--no-answer", "open"}, "no status packet"},
-        MissingAnswer{"dropped", {"--drop-after", "0"}, "closed the connection"}),
+    ::testing::Values(MissingAnswer{"silent", {"--silent"}, "no answer to SYNC0"},
+                      MissingAnswer{"sync0", {"--no-answer", "sync0"}, "no answer to SYNC0"},
+                      MissingAnswer{"sync1", {"--no-answer", "sync1"}, "no answer to SYNC1"},
+                      MissingAnswer{"sync2", {"--no-answer", "sync2"}, "no answer to SYNC2"},
+                      MissingAnswer{"open", {"--no-answer", "open"}, "no status packet"},
+                      MissingAnswer{"dropped", {"--drop-after", "0"}, "closed the connection"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A client that leaves without CLOSE, as one behind a serial bridge does.

@@ -72,8 +72,9 @@ TEST_P(HandshakeFails, ReportsBothLinesAndStatus1) {
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(program.out(),
-            kTrace + "Failed to connect.\n"
-                     "asyncConnect failed because robot is not running in its own thread.\n");
+            kTrace +
+                "Failed to connect.\n"
+                "asyncConnect failed because robot is not running in its own thread.\n");
   // The library says why on standard error, in one line.
   EXPECT_EQ(std::count(program.err().begin(), program.err().end(), '\n'), 1) << program.err();
   EXPECT_NE(program.err().find("127.0.0.1 port 8101"), std::string::npos) << program.err();
@@ -136,13 +137,13 @@ TEST_P(SingleSegment, HeadingFromTheOrigin) {
   EXPECT_EQ(countHeadings(all), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Quadrants, SingleSegment,
-    ::testing::Values(Segment{"1 1", "0.785398"}, Segment{"-1 1", "2.356194"},
-                      Segment{"-1 -1", "-2.356194"}, Segment{"1 -1", "-0.785398"},
-                      Segment{"0 1", "1.570796"}, Segment{"0 -1", "-1.570796"},
-                      Segment{"-1 0", "-3.141593"}, Segment{"1 0", "0.000000"},
-                      Segment{"0 0", "nan"}));
+INSTANTIATE_TEST_SUITE_P(Quadrants, SingleSegment,
+                         ::testing::Values(Segment{"1 1", "0.785398"}, Segment{"-1 1", "2.356194"},
+                                           Segment{"-1 -1", "-2.356194"},
+                                           Segment{"1 -1", "-0.785398"}, Segment{"0 1", "1.570796"},
+                                           Segment{"0 -1", "-1.570796"},
+                                           Segment{"-1 0", "-3.141593"}, Segment{"1 0", "0.000000"},
+                                           Segment{"0 0", "nan"}));
 
 struct BadPath {
   const char* name;
@@ -155,7 +156,7 @@ class BadPathFile : public ::testing::TestWithParam<BadPath> {};
 TEST_P(BadPathFile, ReportedWithStatus1AndTheRobotClosed) {
   Sim sim({}, kPort);
   RobotPath program(GetParam().content ? std::optional<std::string>(GetParam().content)
-                                        : std::nullopt);
+                                       : std::nullopt);
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 1);
@@ -169,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     MendedFaults, BadPathFile,
     ::testing::Values(
         BadPath{"missing", nullptr, "Cannot read path file datos.txt: No such file or directory"},
-        BadPath{"no_section", "  \n", "datos.txt:2: expected the section length, found the end of the file"},
+        BadPath{"no_section", "  \n",
+                "datos.txt:2: expected the section length, found the end of the file"},
         BadPath{"text", "1\n0 0\n1 abc\n", "datos.txt:3: expected a number, found 'abc'"},
         BadPath{"lone_x", "1\n0 0\n5\n", "datos.txt:3: way-point 2 has an x value but no y value"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -186,9 +188,8 @@ TEST(Run, LongPathIsEchoedWhole) {
     char a[32], b[32];
     int used = 0;
     return std::sscanf(l.c_str(), "%31s %31s %n", a, b, &used) == 2 &&
-           used == static_cast<int>(l.size()) && l.back() == ' ' &&
-           std::sscanf(a, "%f", &x) == 1 && std::sscanf(b, "%f", &y) == 1 &&
-           std::string(a).find('.') == std::string(a).size() - 7 &&
+           used == static_cast<int>(l.size()) && l.back() == ' ' && std::sscanf(a, "%f", &x) == 1 &&
+           std::sscanf(b, "%f", &y) == 1 && std::string(a).find('.') == std::string(a).size() - 7 &&
            std::string(b).find('.') == std::string(b).size() - 7;
   };
   const auto echoes = std::count_if(all.begin(), all.end(), isEcho);

@@ -12,18 +12,18 @@
 
 namespace {
 
-using prototest::Bytes;
-using prototest::PrintTo;
 using prototest::bodyOf;
+using prototest::Bytes;
 using prototest::concat;
 using prototest::fromHex;
+using prototest::PrintTo;
 
 const Bytes kPulse = fromHex("FA FB 03 00 00 00");
 const Bytes kEnable1 = fromHex("FA FB 06 04 3B 01 00 05 3B");
 const Bytes kRvelMinus15 = fromHex("FA FB 06 15 1B 0F 00 24 1B");
 const Bytes kStringTest = fromHex("FA FB 09 2A 2B 04 54 45 53 54 73 86");
-const Bytes kSync2Reply = fromHex(
-    "FA FB 18 02 52 6F 76 65 72 00 57 68 65 65 6C 65 64 00 64 69 66 66 2D 32 00 0C BD");
+const Bytes kSync2Reply =
+    fromHex("FA FB 18 02 52 6F 76 65 72 00 57 68 65 65 6C 65 64 00 64 69 66 66 2D 32 00 0C BD");
 const Bytes kStatus = fromHex(
     "FA FB 21 32 00 00 00 00 00 00 00 00 00 00 90 FE FE 00 00 00 00 00 02 04 00 7D 07 00 7D 05 "
     "00 59 30 F0 11 B4");

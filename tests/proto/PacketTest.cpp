@@ -17,8 +17,8 @@
 namespace {
 
 using prototest::Bytes;
-using prototest::PrintTo;
 using prototest::fromHex;
+using prototest::PrintTo;
 using prototest::toHex;
 using Arg = proto::Command::Arg;
 
@@ -101,8 +101,8 @@ const Vector kVectors[] = {
      "FA FB 06 5C 3B 00 00 5C 3B", intCommand(92, 0)},
     {"Encoder2", [] { return proto::encodeIntCommand(19, 2); }, "FA FB 06 13 3B 02 00 15 3B",
      intCommand(19, 2)},
-    {"Command50Arg3", [] { return proto::encodeIntCommand(50, 3); },
-     "FA FB 06 32 3B 03 00 35 3B", intCommand(50, 3)},
+    {"Command50Arg3", [] { return proto::encodeIntCommand(50, 3); }, "FA FB 06 32 3B 03 00 35 3B",
+     intCommand(50, 3)},
     {"Command30Bytes050A", [] { return proto::encodeBytesCommand(30, 0x05, 0x0A); },
      "FA FB 06 1E 3B 05 0A 23 45", intCommand(30, 0x0A05)},
     {"RvelMinus15", [] { return proto::encodeIntCommand(proto::cmd::RVEL, -15); },
@@ -118,7 +118,10 @@ const Vector kVectors[] = {
      "FA FB 06 0B 1B 01 00 0C 1B", intCommand(11, -1)},
     {"SayEmptyString", [] { return proto::encodeStringCommand(proto::cmd::SAY, ""); },
      "FA FB 05 0F 2B 00 0F 2B", stringCommand(15, "")},
-    {"Sync2Reply", [] { return proto::encodeSync2Reply({"Rover", "Wheeled", "diff-2"}); },
+    {"Sync2Reply",
+     [] {
+       return proto::encodeSync2Reply({"Rover", "Wheeled", "diff-2"});
+     },
      "FA FB 18 02 52 6F 76 65 72 00 57 68 65 65 6C 65 64 00 64 69 66 66 2D 32 00 0C BD",
      proto::RobotIdentity{"Rover", "Wheeled", "diff-2"}},
     {"CapturedStatusEndsAtDigout",

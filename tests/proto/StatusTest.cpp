@@ -12,32 +12,32 @@
 namespace {
 
 using prototest::Bytes;
-using prototest::PrintTo;
 using prototest::fromHex;
+using prototest::PrintTo;
 using prototest::toHex;
 
 // Every field distinct, so that a field read from the wrong offset or in the wrong byte
 // order shows. Offsets count from the type byte.
 const Bytes kSample = fromHex(
-    "33"        //  0 type (moving)
-    "34 12"     //  1 XPOS 0x1234
-    "FF 7F"     //  3 YPOS 0x7FFF
-    "00 F0"     //  5 THPOS -4096
-    "38 FF"     //  7 L VEL -200
-    "C8 00"     //  9 R VEL 200
-    "7B"        // 11 BATTERY 12.3 V
-    "01 02"     // 12 STALL AND BUMPERS 0x0201
-    "00 08"     // 14 CONTROL 2048
-    "1F 00"     // 16 FLAGS 0x001F
-    "2D"        // 18 COMPASS 45
-    "01"        // 19 SONAR COUNT
-    "0F 88 13"  // 20 sonar 15 at 5000 mm
+    "33"              //  0 type (moving)
+    "34 12"           //  1 XPOS 0x1234
+    "FF 7F"           //  3 YPOS 0x7FFF
+    "00 F0"           //  5 THPOS -4096
+    "38 FF"           //  7 L VEL -200
+    "C8 00"           //  9 R VEL 200
+    "7B"              // 11 BATTERY 12.3 V
+    "01 02"           // 12 STALL AND BUMPERS 0x0201
+    "00 08"           // 14 CONTROL 2048
+    "1F 00"           // 16 FLAGS 0x001F
+    "2D"              // 18 COMPASS 45
+    "01"              // 19 SONAR COUNT
+    "0F 88 13"        // 20 sonar 15 at 5000 mm
     "01 02 03 04 05"  // 23 GRIP_STATE ANPORT ANALOG DIGIN DIGOUT
-    "86 00"     // 28 BATTERYX10 134
-    "FF"        // 30 CHARGESTATE -1
-    "F6 FF"     // 31 ROTVEL -10
-    "02 80"     // 33 FAULTFLAGS 0x8002
-    "AA BB");   // 35 bytes of a field this library does not know
+    "86 00"           // 28 BATTERYX10 134
+    "FF"              // 30 CHARGESTATE -1
+    "F6 FF"           // 31 ROTVEL -10
+    "02 80"           // 33 FAULTFLAGS 0x8002
+    "AA BB");         // 35 bytes of a field this library does not know
 
 constexpr std::size_t kThroughDigout = 28;
 constexpr std::size_t kThroughChargeState = 31;

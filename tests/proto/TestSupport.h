@@ -52,9 +52,7 @@ inline std::string toHex(std::span<const std::uint8_t> bytes) {
 }
 
 // Body of a whole frame: bytes 3 .. N, i.e. without header, count and checksum.
-inline Bytes bodyOf(const Bytes& frame) {
-  return Bytes(frame.begin() + 3, frame.end() - 2);
-}
+inline Bytes bodyOf(const Bytes& frame) { return Bytes(frame.begin() + 3, frame.end() - 2); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -64,10 +62,8 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // Table rows print as their name in test listings (`using prototest::PrintTo;`).
 template <typename Row>
-  requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+requires requires(const Row& r) { r.name; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // Test name for a parameterised table whose rows have a `name`.
 struct RowName {

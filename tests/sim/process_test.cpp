@@ -76,10 +76,10 @@ TEST_F(SimProcess, RawHandshakeBytesThenOneSegmentOfCommands) {
     EXPECT_EQ(c.readExactly(step.answer.size(), after()), step.answer);
   }
   // OPEN and the start-up commands of a client in one write.
-  ASSERT_TRUE(c.send(concat({proto::encodeCommand(cmd::OPEN), proto::encodeCommand(cmd::PULSE),
-                             proto::encodeIntCommand(cmd::ENABLE, 1),
-                             proto::encodeIntCommand(cmd::SONAR, 0),
-                             proto::encodeIntCommand(cmd::VEL, 100)})));
+  ASSERT_TRUE(c.send(
+      concat({proto::encodeCommand(cmd::OPEN), proto::encodeCommand(cmd::PULSE),
+              proto::encodeIntCommand(cmd::ENABLE, 1), proto::encodeIntCommand(cmd::SONAR, 0),
+              proto::encodeIntCommand(cmd::VEL, 100)})));
   const auto s = c.readStatusUntil(moving, after());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->flags, proto::kFlagMotorsEnabled);  // sonar off
@@ -162,10 +162,10 @@ TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
     ASSERT_TRUE(c.handshake());
     Bytes badChecksum = proto::encodeIntCommand(cmd::ENABLE, 1);
     badChecksum.back() ^= 0x01;
-    ASSERT_TRUE(c.send(concat({proto::encodeIntCommand(cmd::RVEL, -15),
-                               proto::encodeStringCommand(cmd::SAY, "hi"),
-                               proto::frame(Bytes{cmd::VEL2, 0x05, 0x0A}), badChecksum,
-                               proto::encodeCommand(cmd::CLOSE)})));
+    ASSERT_TRUE(c.send(
+        concat({proto::encodeIntCommand(cmd::RVEL, -15), proto::encodeStringCommand(cmd::SAY, "hi"),
+                proto::frame(Bytes{cmd::VEL2, 0x05, 0x0A}), badChecksum,
+                proto::encodeCommand(cmd::CLOSE)})));
     ASSERT_TRUE(sim.log().waitFor(isEvent("close")));
   }
   ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
@@ -339,9 +339,8 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, ExitStatus::exitedWith(0));
   for (const char* option : {"--host", "--port", "--name", "--class", "--subclass", "--period",
-                             "--keep-session", "--log", "--silent", "--no-answer",
-                             "--drop-after", "--stall-after", "--garbage", "--seed",
-                             "--trickle"}) {
+                             "--keep-session", "--log", "--silent", "--no-answer", "--drop-after",
+                             "--stall-after", "--garbage", "--seed", "--trickle"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
 }

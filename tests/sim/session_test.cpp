@@ -29,7 +29,8 @@ namespace cmd = proto::cmd;
 Bytes hex(const std::string& text) {
   std::istringstream in(text);
   Bytes out;
-  for (std::string byte; in >> byte;) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+  for (std::string byte; in >> byte;)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
   return out;
 }
 
@@ -417,11 +418,11 @@ TEST_F(SessionTest, SonarCyclesRingWithRoomRangesAndCountsZeroWhenOff) {
 }
 
 TEST_F(SessionTest, CommandsInOneSegmentAreAllProcessedAtAnySplit) {
-  const Bytes segment = concat({
-      proto::encodeCommand(cmd::OPEN), proto::encodeCommand(cmd::PULSE),
-      proto::encodeIntCommand(cmd::ENABLE, 1), proto::encodeIntCommand(cmd::SONAR, 0),
-      proto::encodeIntCommand(cmd::SOUNDTOG, 0), proto::encodeIntCommand(cmd::VEL, 150),
-      proto::encodeIntCommand(cmd::RVEL, -15)});
+  const Bytes segment =
+      concat({proto::encodeCommand(cmd::OPEN), proto::encodeCommand(cmd::PULSE),
+              proto::encodeIntCommand(cmd::ENABLE, 1), proto::encodeIntCommand(cmd::SONAR, 0),
+              proto::encodeIntCommand(cmd::SOUNDTOG, 0), proto::encodeIntCommand(cmd::VEL, 150),
+              proto::encodeIntCommand(cmd::RVEL, -15)});
   const std::vector<std::string> names{"OPEN",     "PULSE", "ENABLE", "SONAR",
                                        "SOUNDTOG", "VEL",   "RVEL"};
   // Split 0 is the whole segment in one read; every other split cuts it in two.
@@ -453,18 +454,44 @@ TEST_F(SessionTest, PacketsAreLoggedWithTheirArguments) {
     nlohmann::json expected;
   };
   const Case cases[] = {
-      {"no argument", proto::encodeCommand(cmd::PULSE),
+      {"no argument",
+       proto::encodeCommand(cmd::PULSE),
        {{"event", "packet"}, {"command", 0}, {"name", "PULSE"}, {"checksum_ok", true}}},
-      {"negative integer", hex("FA FB 06 15 1B 0F 00 24 1B"),
-       {{"event", "packet"}, {"command", 21}, {"name", "RVEL"}, {"arg", -15}, {"checksum_ok", true}}},
-      {"string with its length byte", hex("FA FB 09 2A 2B 04 54 45 53 54 73 86"),
-       {{"event", "packet"}, {"command", 42}, {"name", "unknown"}, {"text", "TEST"}, {"checksum_ok", true}}},
-      {"string without its length byte", proto::frame(Bytes{15, 0x2B, 'T', 'E', 'S', 'T'}),
-       {{"event", "packet"}, {"command", 15}, {"name", "SAY"}, {"text", "TEST"}, {"checksum_ok", true}}},
-      {"other argument bytes", proto::frame(Bytes{32, 0x05, 0x0A}),
-       {{"event", "packet"}, {"command", 32}, {"name", "VEL2"}, {"raw", {5, 10}}, {"checksum_ok", true}}},
-      {"bad checksum, not acted on", hex("FA FB 06 04 3B 01 00 05 3C"),
-       {{"event", "packet"}, {"command", 4}, {"name", "ENABLE"}, {"arg", 1}, {"checksum_ok", false}}},
+      {"negative integer",
+       hex("FA FB 06 15 1B 0F 00 24 1B"),
+       {{"event", "packet"},
+        {"command", 21},
+        {"name", "RVEL"},
+        {"arg", -15},
+        {"checksum_ok", true}}},
+      {"string with its length byte",
+       hex("FA FB 09 2A 2B 04 54 45 53 54 73 86"),
+       {{"event", "packet"},
+        {"command", 42},
+        {"name", "unknown"},
+        {"text", "TEST"},
+        {"checksum_ok", true}}},
+      {"string without its length byte",
+       proto::frame(Bytes{15, 0x2B, 'T', 'E', 'S', 'T'}),
+       {{"event", "packet"},
+        {"command", 15},
+        {"name", "SAY"},
+        {"text", "TEST"},
+        {"checksum_ok", true}}},
+      {"other argument bytes",
+       proto::frame(Bytes{32, 0x05, 0x0A}),
+       {{"event", "packet"},
+        {"command", 32},
+        {"name", "VEL2"},
+        {"raw", {5, 10}},
+        {"checksum_ok", true}}},
+      {"bad checksum, not acted on",
+       hex("FA FB 06 04 3B 01 00 05 3C"),
+       {{"event", "packet"},
+        {"command", 4},
+        {"name", "ENABLE"},
+        {"arg", 1},
+        {"checksum_ok", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -490,8 +517,8 @@ TEST_F(SessionTest, BadChecksumInTheWaitStateIsNotAnswered) {
 }
 
 TEST_F(SessionTest, LogLinesStartWithTimeAndSurviveInvalidText) {
-  const std::string line = robotsim::JsonLineLog::format(
-      1.25, {{"event", "packet"}, {"text", std::string("a\xff")}});
+  const std::string line =
+      robotsim::JsonLineLog::format(1.25, {{"event", "packet"}, {"text", std::string("a\xff")}});
   EXPECT_EQ(line.rfind("{\"t\":1.25,\"event\":\"packet\",", 0), 0u) << line;
   const auto parsed = nlohmann::json::parse(line);
   EXPECT_EQ(parsed["text"], "a\xEF\xBF\xBD");  // U+FFFD

@@ -22,8 +22,7 @@ Deadline after(std::chrono::milliseconds ms) { return Clock::now() + ms; }
 namespace detail {
 
 int msUntil(Deadline deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 

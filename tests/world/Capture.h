@@ -10,8 +10,8 @@
 namespace world_test {
 
 struct Captured {
-    std::string out;  // everything written to standard output
-    int result;       // the function's result (a child's exit status)
+  std::string out;  // everything written to standard output
+  int result;       // the function's result (a child's exit status)
 };
 
 // Runs fn in this process with file descriptor 1 sent to a temporary file.

@@ -15,7 +15,7 @@ class FrameDecoder {
   struct Stats {
     std::uint64_t packets = 0;
     std::uint64_t badChecksum = 0;
-    std::uint64_t badCount = 0;     // byte count below 3 or above the limit
+    std::uint64_t badCount = 0;      // byte count below 3 or above the limit
     std::uint64_t skippedBytes = 0;  // bytes dropped while looking for a header
   };
 

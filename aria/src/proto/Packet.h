@@ -16,9 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kHeader0 = 0xFA;
 inline constexpr std::uint8_t kHeader1 = 0xFB;
-inline constexpr std::size_t kMinCount = 3;      // command byte + checksum
-inline constexpr std::size_t kMaxCount = 255;    // what a receiver accepts
-inline constexpr std::size_t kMaxSendTotal = 200;  // what a sender keeps a whole packet to
+inline constexpr std::size_t kMinCount = 3;          // command byte + checksum
+inline constexpr std::size_t kMaxCount = 255;        // what a receiver accepts
+inline constexpr std::size_t kMaxSendTotal = 200;    // what a sender keeps a whole packet to
 inline constexpr std::size_t kServerMaxCount = 204;  // the emulator ignores larger client packets
 
 // Command numbers. 0, 1 and 2 are SYNC0..2 before a session and PULSE/OPEN/CLOSE during one.
@@ -70,9 +70,9 @@ struct Command {
   enum class Arg { None, Int, String, Raw };
   std::uint8_t number = 0;
   Arg arg = Arg::None;
-  int intValue = 0;     // Int: the signed value (-65535..65535)
-  std::string text;     // String
-  Bytes raw;            // Raw: argument bytes that fit no other form
+  int intValue = 0;  // Int: the signed value (-65535..65535)
+  std::string text;  // String
+  Bytes raw;         // Raw: argument bytes that fit no other form
 };
 
 // Body is the command byte and its arguments. A string argument without its length byte

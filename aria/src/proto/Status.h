@@ -20,7 +20,7 @@ struct StatusPacket {
   std::uint8_t type = kTypeStatusStopped;
   std::uint16_t xPos = 0;  // mm, 15 low bits
   std::uint16_t yPos = 0;
-  std::int16_t thPos = 0;  // 4096 per revolution
+  std::int16_t thPos = 0;     // 4096 per revolution
   std::int16_t leftVel = 0;   // mm/s
   std::int16_t rightVel = 0;  // mm/s
   std::uint8_t battery = 0;   // 0.1 V

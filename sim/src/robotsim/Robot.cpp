@@ -11,14 +11,14 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 
 struct SonarMount {
-  double x, y;    // mm from the robot's centre, robot frame
-  double angle;   // radians from straight ahead, counter-clockwise
+  double x, y;   // mm from the robot's centre, robot frame
+  double angle;  // radians from straight ahead, counter-clockwise
 };
 
 // A typical ring: 8 front sonars from the left side round to the right, then 8 rear ones
 // from the right round to the left, mounted on a body about 210 mm in radius.
 std::array<SonarMount, Robot::kSonarCount> makeMounts() {
-  constexpr double kAngles[Robot::kSonarCount] = {90,   50,   30,   10,  -10, -30, -50, -90,
+  constexpr double kAngles[Robot::kSonarCount] = {90,  50,   30,   10,   -10, -30, -50, -90,
                                                   -90, -130, -150, -170, 170, 150, 130, 90};
   std::array<SonarMount, Robot::kSonarCount> mounts{};
   for (int i = 0; i < Robot::kSonarCount; ++i) {
@@ -39,9 +39,7 @@ std::int16_t clampToI16(double v) {
 
 Robot::Robot(Room room) : room_(room) {}
 
-void Robot::reset() {
-  *this = Robot(room_);
-}
+void Robot::reset() { *this = Robot(room_); }
 
 void Robot::open() {
   sonar_ = true;
@@ -86,9 +84,7 @@ void Robot::setHeld(bool held) { held_ = held; }
 
 double Robot::effectiveTrans() const { return motors_ && !held_ ? transVel_ : 0.0; }
 
-double Robot::effectiveRot() const {
-  return motors_ && !held_ ? rotVel_ * kPi / 180.0 : 0.0;
-}
+double Robot::effectiveRot() const { return motors_ && !held_ ? rotVel_ * kPi / 180.0 : 0.0; }
 
 void Robot::advance(double seconds) {
   if (seconds <= 0) return;

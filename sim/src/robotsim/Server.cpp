@@ -33,8 +33,8 @@ std::string describe(const sockaddr_storage& addr) {
 
 }  // namespace
 
-Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
-               Session& session, EventSink* log)
+Server::Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
+               EventSink* log)
     : config_(config), session_(session), log_(log), rng_(config.seed) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -47,8 +47,8 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
   }
   int lastError = 0;
   for (addrinfo* a = found; a && listenFd_ < 0; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          a->ai_protocol);
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       lastError = errno;
       continue;
@@ -70,9 +70,8 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.ss_family == AF_INET6
-                    ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                    : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 Server::~Server() {

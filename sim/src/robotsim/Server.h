@@ -19,7 +19,7 @@ struct ServerConfig {
   // send nothing more while still reading (stallAfter). 0: at once after accepting.
   std::optional<unsigned> dropAfter;
   std::optional<unsigned> stallAfter;
-  bool garbage = false;                // noise and bad-checksum frames between status packets
+  bool garbage = false;  // noise and bad-checksum frames between status packets
   std::uint32_t seed = 1;
   bool trickle = false;  // one byte per write
 };

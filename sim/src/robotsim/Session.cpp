@@ -54,9 +54,8 @@ std::string Session::commandName(State state, std::uint8_t command) {
 }
 
 bool Session::noAnswer(Step step) const {
-  return config_.silent ||
-         std::find(config_.noAnswer.begin(), config_.noAnswer.end(), step) !=
-             config_.noAnswer.end();
+  return config_.silent || std::find(config_.noAnswer.begin(), config_.noAnswer.end(), step) !=
+                               config_.noAnswer.end();
 }
 
 bool Session::statusEnabled() const { return !noAnswer(Step::Open); }
@@ -217,9 +216,7 @@ void Session::handle(const proto::Bytes& body, TimePoint now, Outputs& out) {
         sync2Reply();  // the client missed the reply and asks again
       }
       break;
-    case State::Connected:
-      handleConnected(c, now);
-      break;
+    case State::Connected: handleConnected(c, now); break;
   }
 }
 
@@ -237,9 +234,7 @@ void Session::handleConnected(const proto::Command& c, TimePoint now) {
     case cmd::ENABLE:
       if (hasInt) robot_.setMotorsEnabled(c.intValue != 0);
       break;
-    case cmd::SETO:
-      robot_.resetOdometry();
-      break;
+    case cmd::SETO: robot_.resetOdometry(); break;
     case cmd::VEL:
       if (hasInt) robot_.setTransVel(c.intValue);
       break;
@@ -250,14 +245,11 @@ void Session::handleConnected(const proto::Command& c, TimePoint now) {
       if (hasInt) robot_.setSonar(c.intValue != 0);
       break;
     case cmd::STOP:
-    case cmd::ESTOP:
-      robot_.stop();
-      break;
+    case cmd::ESTOP: robot_.stop(); break;
     case cmd::SOUNDTOG:
       if (hasInt) robot_.setBuzzer(c.intValue != 0);
       break;
-    default:
-      break;  // PULSE, a repeated OPEN, and commands this robot does not implement
+    default: break;  // PULSE, a repeated OPEN, and commands this robot does not implement
   }
 }
 

@@ -34,7 +34,7 @@ struct SessionConfig {
 };
 
 struct Output {
-  proto::Bytes bytes;  // one whole frame
+  proto::Bytes bytes;   // one whole frame
   bool status = false;  // a status packet (the transport's fault counters count these)
 };
 using Outputs = std::vector<Output>;
