@@ -3,27 +3,27 @@
 #include <cstdio>
 #include <cstdlib>
 
-ConnectionEventHandler::ConnectionEventHandler(ArRobot* robot_)
-    : robot(robot_),
-      connectedFunctor(this, &ConnectionEventHandler::onConnected),
-      connectFailedFunctor(this, &ConnectionEventHandler::onConnectFailed),
-      connectionLostFunctor(this, &ConnectionEventHandler::onConnectionLost) {
-  robot->addConnectCB(&connectedFunctor, ArListPos::FIRST);
-  robot->addFailedConnectCB(&connectFailedFunctor, ArListPos::FIRST);
-  robot->addDisconnectNormallyCB(&connectionLostFunctor, ArListPos::FIRST);
-  robot->addDisconnectOnErrorCB(&connectionLostFunctor, ArListPos::FIRST);
+ConnectionEventHandler::ConnectionEventHandler(ArRobot* robot)
+    : robot_(robot),
+      connectedFunctor_(this, &ConnectionEventHandler::onConnected),
+      connectFailedFunctor_(this, &ConnectionEventHandler::onConnectFailed),
+      connectionLostFunctor_(this, &ConnectionEventHandler::onConnectionLost) {
+  robot_->addConnectCB(&connectedFunctor_, ArListPos::FIRST);
+  robot_->addFailedConnectCB(&connectFailedFunctor_, ArListPos::FIRST);
+  robot_->addDisconnectNormallyCB(&connectionLostFunctor_, ArListPos::FIRST);
+  robot_->addDisconnectOnErrorCB(&connectionLostFunctor_, ArListPos::FIRST);
 }
 
 void ConnectionEventHandler::onConnected() {
   std::printf("Connected\n");
-  robot->comInt(28, 0);
-  robot->comInt(4, 1);
-  robot->comInt(92, 0);
+  robot_->comInt(28, 0);
+  robot_->comInt(4, 1);
+  robot_->comInt(92, 0);
 }
 
 void ConnectionEventHandler::onConnectFailed() {
   std::printf("Failed to connect.\n");
-  robot->stopRunning(true);
+  robot_->stopRunning(true);
   Aria::shutdown();
 }
 

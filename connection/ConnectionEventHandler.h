@@ -16,9 +16,9 @@ class ConnectionEventHandler {
   void onConnectionLost();
 
  private:
-  ArRobot* robot;  // not owned
+  ArRobot* robot_;  // not owned
   // Destroyed in reverse order: lost, failed, connected.
-  ArFunctorC<ConnectionEventHandler> connectedFunctor;
-  ArFunctorC<ConnectionEventHandler> connectFailedFunctor;
-  ArFunctorC<ConnectionEventHandler> connectionLostFunctor;
+  ArFunctorC<ConnectionEventHandler> connectedFunctor_;
+  ArFunctorC<ConnectionEventHandler> connectFailedFunctor_;
+  ArFunctorC<ConnectionEventHandler> connectionLostFunctor_;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the whole suite in a normal build, in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build and in a ThreadSanitizer build, then the fuzzers
-# (corpus replay and a bounded fuzzing run).
+# Runs every test: the format check, the whole suite in a normal g++ build (then clang-tidy over
+# it), in a clang++ build, in an AddressSanitizer + UndefinedBehaviorSanitizer build and in a
+# ThreadSanitizer build, then the fuzzers (corpus replay and a bounded fuzzing run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,6 +9,33 @@ scripts/deps.sh
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 failed=()
+
+# Every tracked C++ file (every one below here outside build directories without git).
+sources() {
+  git ls-files -- '*.cpp' '*.h' 2>/dev/null ||
+    find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print
+}
+
+# clang-tidy with the tree's .clang-tidy over the files of a build's compile_commands.json
+# matching a pattern; prints the findings and records a failure when there are any.
+tidy() {  # name, build name, file pattern
+  local name=$1 dir=build/$2 pattern=$3 log
+  log=$(mktemp)
+  echo "=== clang-tidy: $name"
+  if run-clang-tidy -quiet -p "$dir" -j "$jobs" "$pattern" >"$log" 2>&1; then
+    echo "clean"
+  else
+    grep -E -A3 '(warning|error):' "$log" | grep -v '^clang-tidy' || tail -n 20 "$log"
+    failed+=("tidy-$name")
+  fi
+  rm -f "$log"
+}
+
+echo "=== clang-format"
+if ! sources | xargs clang-format --dry-run -Werror; then
+  echo "unformatted code: run clang-format -i on the files above"
+  failed+=("format")
+fi
 
 build() {  # name, cmake options...
   local name=$1; shift
@@ -26,6 +53,10 @@ suite() {  # name, ctest options...
 
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite release
+tidy "product code, tests, test support, benchmarks" release "$PWD/"
+# clang++ finds other things than g++; a normal build is enough for that.
+build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+suite clang
 build asan -DCMAKE_BUILD_TYPE=Debug -DROBOT_SANITIZE=address -DROBOT_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite asan
@@ -35,6 +66,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 suite tsa
 
 echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each"
 CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
+tidy "fuzz harnesses" fuzz "$PWD/fuzz/"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()

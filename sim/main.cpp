@@ -43,9 +43,7 @@ std::string checkIdentity(const std::string& s) {
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const robotsim::TimePoint start = robotsim::Clock::now();
   std::string host = "127.0.0.1";
   int port = 8101;
@@ -155,4 +153,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {  // e.g. no entropy source for --garbage's seed
+    std::cerr << "robot-sim: " << e.what() << "\n";
+    return 1;
+  }
 }

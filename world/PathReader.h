@@ -15,7 +15,7 @@ class WorldState;
 namespace world {
 
 // Size of the pieces in which a path file is read.
-inline constexpr std::size_t kReadChunk = 16 * 1024;
+inline constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 // Parses a path handed over in pieces of any size, printing as it goes. The
 // record's arrays are allocated with malloc and grown with realloc.

@@ -49,7 +49,7 @@ std::uint64_t scaledMillionths(double v) {
 
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     pairs[2 * i] = static_cast<char>('0' + i / 10);
     pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
@@ -58,7 +58,7 @@ constexpr auto kDigitPairs = [] {
 
 // Two decimal digits of n < 100.
 char* putPair(char* p, std::uint32_t n) {
-  std::memcpy(p, &kDigitPairs[2 * n], 2);
+  std::memcpy(p, &kDigitPairs[std::size_t{2} * n], 2);
   return p + 2;
 }
 

@@ -26,7 +26,7 @@ class LineWriter {
   // Room every line built through line() may use.
   static constexpr std::size_t kMaxLine = 1024;
 
-  explicit LineWriter(std::FILE* out, std::size_t capacity = 16 * 1024);
+  explicit LineWriter(std::FILE* out, std::size_t capacity = std::size_t{16} * 1024);
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;

@@ -58,7 +58,7 @@ class RobotImpl {
   void stopCycle();
   // Sends CLOSE and closes the link if connected; true when it was.
   bool disconnect();
-  void invoke(CallbackList list);
+  void invoke(CallbackList which);
   void report(const std::string& line) const;
 
   const std::string name_;

@@ -108,33 +108,33 @@ class FrameDecoderSplit : public ::testing::Test {
  protected:
   // Garbage ending in a stray FA, then packets of various lengths, odd and even bodies.
   FrameDecoderSplit() {
-    stream_ = {0x00, 0xFA};
+    stream = {0x00, 0xFA};
     for (const Bytes* f : {&kSync2Reply, &kStatus, &kEnable1, &kStringTest}) {
-      stream_.insert(stream_.end(), f->begin(), f->end());
-      ends_.push_back(stream_.size());
-      bodies_.push_back(bodyOf(*f));
+      stream.insert(stream.end(), f->begin(), f->end());
+      ends.push_back(stream.size());
+      bodies.push_back(bodyOf(*f));
     }
   }
   // Bodies of the packets that lie wholly within the first `n` bytes of the stream.
   std::vector<Bytes> completeWithin(std::size_t n) const {
     std::vector<Bytes> out;
-    for (std::size_t i = 0; i < ends_.size() && ends_[i] <= n; ++i) out.push_back(bodies_[i]);
+    for (std::size_t i = 0; i < ends.size() && ends[i] <= n; ++i) out.push_back(bodies[i]);
     return out;
   }
 
-  Bytes stream_;
-  std::vector<std::size_t> ends_;
-  std::vector<Bytes> bodies_;
+  Bytes stream;
+  std::vector<std::size_t> ends;
+  std::vector<Bytes> bodies;
 };
 
 TEST_F(FrameDecoderSplit, TwoPiecesAtEveryOffset) {
-  for (std::size_t cut = 0; cut <= stream_.size(); ++cut) {
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     proto::FrameDecoder decoder;
     std::vector<Bytes> out;
-    decoder.feed(std::span(stream_).first(cut), out);
+    decoder.feed(std::span(stream).first(cut), out);
     ASSERT_EQ(out, completeWithin(cut)) << "cut at " << cut;
-    decoder.feed(std::span(stream_).subspan(cut), out);
-    ASSERT_EQ(out, bodies_) << "cut at " << cut;
+    decoder.feed(std::span(stream).subspan(cut), out);
+    ASSERT_EQ(out, bodies) << "cut at " << cut;
     ASSERT_EQ(decoder.pending(), 0u);
   }
 }
@@ -142,12 +142,12 @@ TEST_F(FrameDecoderSplit, TwoPiecesAtEveryOffset) {
 TEST_F(FrameDecoderSplit, OneByteAtATimeEmitsEachPacketOnItsLastByte) {
   proto::FrameDecoder decoder;
   std::vector<Bytes> out;
-  for (std::size_t i = 0; i < stream_.size(); ++i) {
-    decoder.feed(std::span(stream_).subspan(i, 1), out);
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    decoder.feed(std::span(stream).subspan(i, 1), out);
     ASSERT_EQ(out, completeWithin(i + 1)) << "after byte " << i;
   }
   EXPECT_EQ(decoder.pending(), 0u);
-  EXPECT_EQ(decoder.stats().packets, bodies_.size());
+  EXPECT_EQ(decoder.stats().packets, bodies.size());
 }
 
 TEST(FrameDecoder, SeveralPacketsInOneFeedComeOutInOrder) {
@@ -288,7 +288,9 @@ TEST(FrameDecoder, PendingIsBoundedByTheLargestAcceptedFrame) {
 
 class FrameDecoderStreamEnd : public ::testing::TestWithParam<std::size_t> {
  protected:
-  Bytes prefix() const { return Bytes(kStatus.begin(), kStatus.begin() + GetParam()); }
+  Bytes prefix() const {
+    return Bytes(kStatus.begin(), kStatus.begin() + static_cast<std::ptrdiff_t>(GetParam()));
+  }
 };
 
 TEST_P(FrameDecoderStreamEnd, PrefixIsHeldBoundedAndResetDropsIt) {

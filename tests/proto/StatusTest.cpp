@@ -75,7 +75,9 @@ proto::StatusPacket sample(Has has) {
   return s;
 }
 
-Bytes firstBytes(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+Bytes firstBytes(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 struct LengthCase {
   const char* name;

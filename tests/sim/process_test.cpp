@@ -34,7 +34,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TcpClient connectTo(const Sim& sim) {
-  auto c = TcpClient::connect(sim.port(), after());
+  auto c = TcpClient::connect(static_cast<std::uint16_t>(sim.port()), after());
   if (!c) throw std::runtime_error("cannot connect to robot-sim");
   return std::move(*c);
 }

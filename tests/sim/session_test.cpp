@@ -328,7 +328,8 @@ TEST_F(SessionTest, OdometryWrapsAt15BitsAndSetoResets) {
     previous = s;
     if (step % 5 == 0) sendCmd(cmd::PULSE);
   }
-  EXPECT_NEAR(travelled, 34000 - 200, 1);  // the first packet was at 0.1 s, x = 200
+  EXPECT_NEAR(static_cast<double>(travelled), 34000 - 200,
+              1);  // the first packet was at 0.1 s, x = 200
   EXPECT_EQ(previous->xPos, 34000 - 0x8000);
   EXPECT_EQ(previous->yPos, 0);
 
@@ -396,7 +397,7 @@ TEST_F(SessionTest, SonarCyclesRingWithRoomRangesAndCountsZeroWhenOff) {
     EXPECT_LT(readings[i].range, robotsim::Robot::kNoEcho);
   }
   // The side sonars look at walls 2 m away from a body 130 mm wide.
-  for (int side : {0, 7, 8, 15}) EXPECT_EQ(readings[side].range, 1870) << side;
+  for (std::size_t side : {0u, 7u, 8u, 15u}) EXPECT_EQ(readings[side].range, 1870) << side;
 
   // Driving towards the front wall shortens the front readings.
   const std::uint16_t before = session->robot().sonarRange(3);
@@ -544,7 +545,7 @@ TEST_F(SessionTest, FaultsLeaveHandshakeStepsUnanswered) {
     SCOPED_TRACE(c.what);
     make(c.config);
     Outputs out;
-    for (std::uint8_t command : {0, 1, 2, 1}) {
+    for (const std::uint8_t command : {cmd::SYNC0, cmd::SYNC1, cmd::SYNC2, cmd::SYNC1}) {
       const Outputs got = sendCmd(command);
       out.insert(out.end(), got.begin(), got.end());
     }

@@ -167,7 +167,7 @@ std::optional<proto::RobotIdentity> TcpClient::handshake(Deadline deadline) {
   }
   const auto reply = readPacketOfType(proto::kTypeSync2Reply, deadline);
   if (!reply) return std::nullopt;
-  const auto identity = proto::decodeSync2Reply(*reply);
+  auto identity = proto::decodeSync2Reply(*reply);
   if (!send(proto::encodeCommand(cmd::OPEN)) || !send(proto::encodeCommand(cmd::PULSE)) ||
       !readStatus(deadline)) {
     return std::nullopt;

@@ -269,10 +269,10 @@ TEST_F(PathFile, LongPathGrowsTheArrays) {
 
 // Reading in pieces of any size gives the output of reading all at once.
 TEST(PathInPieces, ChunkSizeDoesNotChangeTheOutput) {
-  const std::string long_digits = "16777217" + std::string(5000, '0') + "1e-5000";
+  const std::string longDigits = "16777217" + std::string(5000, '0') + "1e-5000";
   const std::string texts[] = {
       "2.5\n0 0\n1 1\n2 1\n",
-      "1 " + long_digits + " -0.5e1 3 4\n" + long_digits + " 1e39",
+      "1 " + longDigits + " -0.5e1 3 4\n" + longDigits + " 1e39",
       "1 2 3\n4 " + std::string(3000, 'x'),
       "1\n2 3\n4\n",
       "",

@@ -79,7 +79,7 @@ Server::~Server() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-void Server::logEvent(Record fields) {
+void Server::logEvent(const Record& fields) {
   if (log_) log_->record(Clock::now(), fields);
 }
 

@@ -63,7 +63,7 @@ class Server {
   void appendGarbage();
   void flush();
   void drop(const std::string& reason);
-  void logEvent(Record fields);
+  void logEvent(const Record& fields);
 
   ServerConfig config_;
   Session& session_;

@@ -60,7 +60,7 @@ bool Session::noAnswer(Step step) const {
 
 bool Session::statusEnabled() const { return !noAnswer(Step::Open); }
 
-void Session::logEvent(TimePoint now, Record fields) {
+void Session::logEvent(TimePoint now, const Record& fields) {
   if (log_) log_->record(now, fields);
 }
 

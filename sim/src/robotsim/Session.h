@@ -71,7 +71,7 @@ class Session {
   bool statusEnabled() const;
   bool noAnswer(Step step) const;
   void logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now);
-  void logEvent(TimePoint now, Record fields);
+  void logEvent(TimePoint now, const Record& fields);
 
   SessionConfig config_;
   EventSink* log_;
