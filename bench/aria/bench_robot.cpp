@@ -15,10 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include "Aria.h"
-#include "Sim.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
 #include "proto/Status.h"
+#include "testsupport/Sim.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

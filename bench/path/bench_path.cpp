@@ -22,14 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Baseline.h"
 #include "WorldState.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -116,13 +115,6 @@ ChildRun loadInChild(Loader loader, const std::string& file, const char* outName
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
 }
 
-std::string readAll(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Standard output goes to /dev/null while an object lives.
 class QuietStdout {
  public:
@@ -177,12 +169,9 @@ int main(int argc, char** argv) {
   // when its output is not a terminal.
   std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 
-  char dirTemplate[] = "/tmp/bench_path.XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = dirTemplate;
+  // Removed with the path files at the end (they reach tens of megabytes).
+  const testsupport::TempDir scratch;
+  const std::string dir = scratch.path().string();
   const std::vector<std::int64_t> sizes = {10'000, 100'000, 1'000'000};
   std::vector<PathFile> files;
   const PathFile single{1, dir + "/path-1.txt"};
@@ -198,7 +187,8 @@ int main(int argc, char** argv) {
     const std::string theirs = dir + "/out-baseline.txt";
     const ChildRun a = loadInChild(Loader::World, f.name, ours.c_str());
     const ChildRun b = loadInChild(Loader::Baseline, f.name, theirs.c_str());
-    const bool same = a.status == 0 && b.status == 0 && readAll(ours) == readAll(theirs);
+    const bool same = a.status == 0 && b.status == 0 &&
+                      testsupport::readFile(ours) == testsupport::readFile(theirs);
     std::printf("output for %7lld way-points: %s\n", static_cast<long long>(f.wayPoints),
                 same ? "identical" : "DIFFERENT");
     identical = identical && same;

@@ -6,24 +6,24 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Aria.h"
 #include "RobotImpl.h"
-#include "Sim.h"
-#include "TcpClient.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
+#include "testsupport/Capture.h"
+#include "testsupport/Sim.h"
+#include "testsupport/TcpClient.h"
 
 using testsupport::after;
 using testsupport::commandsAfterOpen;
 using testsupport::isEvent;
 using testsupport::isPacket;
+using testsupport::OutputCapture;
 using testsupport::Sim;
 using namespace std::chrono_literals;
 
@@ -79,42 +79,6 @@ class Recorder {
   std::vector<std::string> calls_;
   std::vector<std::unique_ptr<Hook>> hooks_;
   std::vector<std::unique_ptr<ArFunctor>> functors_;
-};
-
-// Standard error into a file while a test runs, to check the library's one-line reasons.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/aria-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    ::unlink(path_.c_str());
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    saved_ = -1;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
 };
 
 struct Client {
@@ -232,7 +196,7 @@ class LostLink : public ::testing::TestWithParam<LostCase> {};
 TEST_P(LostLink, ReportedOnce) {
   Sim sim(GetParam().simArgs);
   Client c;
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   ASSERT_TRUE(c.open(sim.port()));
   ASSERT_TRUE(c.robot.blockingConnect());
   c.robot.runAsync(false);
@@ -284,7 +248,7 @@ TEST(FailedConnect, OpenStatusesAreDistinctAndNamed) {
 
 TEST(FailedConnect, WithoutAnOpenLink) {
   Client c;
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   EXPECT_FALSE(c.robot.blockingConnect());  // no device connection
   c.robot.setDeviceConnection(&c.connection);
   EXPECT_FALSE(c.robot.blockingConnect());  // set but never opened
@@ -307,7 +271,7 @@ class FailedHandshake : public ::testing::TestWithParam<MissingAnswer> {};
 TEST_P(FailedHandshake, FailsWithItsReason) {
   Sim sim(GetParam().simArgs);
   Client c;
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   ASSERT_TRUE(c.open(sim.port()));
   EXPECT_FALSE(c.robot.blockingConnect());
   EXPECT_EQ(c.rec.count("failed"), 1);
@@ -396,7 +360,7 @@ TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
     Aria::shutdown();
   }));
   c.robot.addFailedConnectCB(c.rec.functor("after-shutdown"));
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   ASSERT_TRUE(c.open(sim.port()));
   EXPECT_FALSE(c.robot.blockingConnect());
   Aria::shutdown();
@@ -406,7 +370,7 @@ TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
 TEST(Shutdown, DuringAConnectToASilentServer) {
   Sim sim({"--silent"});
   Client c;
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   ASSERT_TRUE(c.open(sim.port()));
   std::atomic<bool> result{true};
   std::thread connecting([&] { result = c.robot.blockingConnect(); });

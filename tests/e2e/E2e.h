@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
-#include "Sim.h"
-#include "TempDir.h"
+#include "testsupport/Process.h"
+#include "testsupport/Sim.h"
+#include "testsupport/TempDir.h"
 
 namespace e2e {
 

@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "Printers.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
+#include "testsupport/Bytes.h"
 
 namespace {
 
-using prototest::bodyOf;
-using prototest::Bytes;
-using prototest::concat;
-using prototest::fromHex;
+using proto::Bytes;
 using prototest::PrintTo;
+using testsupport::bodyOf;
+using testsupport::concat;
+using testsupport::fromHex;
 
 const Bytes kPulse = fromHex("FA FB 03 00 00 00");
 const Bytes kEnable1 = fromHex("FA FB 06 04 3B 01 00 05 3B");

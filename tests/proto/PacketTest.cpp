@@ -9,17 +9,18 @@
 #include <variant>
 #include <vector>
 
-#include "TestSupport.h"
+#include "Printers.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
 #include "proto/Status.h"
+#include "testsupport/Bytes.h"
 
 namespace {
 
-using prototest::Bytes;
-using prototest::fromHex;
+using proto::Bytes;
 using prototest::PrintTo;
-using prototest::toHex;
+using testsupport::fromHex;
+using testsupport::toHex;
 using Arg = proto::Command::Arg;
 
 proto::Command command(std::uint8_t number) {
@@ -144,7 +145,7 @@ TEST_P(ProtocolVector, DecodesBackToWhatWasEncoded) {
   decoder.feed(wire, bodies);
   ASSERT_EQ(bodies.size(), 1u);
   const Bytes& body = bodies[0];
-  EXPECT_EQ(toHex(body), toHex(prototest::bodyOf(wire)));
+  EXPECT_EQ(toHex(body), toHex(testsupport::bodyOf(wire)));
   EXPECT_EQ(decoder.pending(), 0u);
 
   std::visit(
@@ -173,7 +174,7 @@ TEST(IntCommand, EveryInt16ArgumentGoesAsSignAndMagnitudeAndComesBack) {
     const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
     ASSERT_EQ(wire[4], v < 0 ? proto::kArgNegInt : proto::kArgInt) << v;
     ASSERT_EQ(wire[5] | wire[6] << 8, static_cast<int>(magnitude)) << v;
-    const proto::Command c = proto::decodeCommand(prototest::bodyOf(wire));
+    const proto::Command c = proto::decodeCommand(testsupport::bodyOf(wire));
     ASSERT_EQ(c.arg, Arg::Int) << v;
     ASSERT_EQ(c.intValue, v);
   }
@@ -197,7 +198,7 @@ TEST(StringCommand, TextThatFitsIsKeptWhole) {
   const std::string text(proto::kMaxSendTotal - 8, 'b');
   const Bytes wire = proto::encodeStringCommand(proto::cmd::SAY, text);
   EXPECT_EQ(wire.size(), proto::kMaxSendTotal);
-  expectSameCommand(proto::decodeCommand(prototest::bodyOf(wire)),
+  expectSameCommand(proto::decodeCommand(testsupport::bodyOf(wire)),
                     stringCommand(proto::cmd::SAY, text));
 }
 
@@ -206,8 +207,8 @@ TEST(Sync2Reply, EachStringIsCutBelow20BytesWithItsNul) {
                                        std::string(19, 's')};
   const Bytes wire = proto::encodeSync2Reply(longNames);
   // Type byte, then three strings of 19 bytes plus NUL.
-  EXPECT_EQ(prototest::bodyOf(wire).size(), 1u + 3 * 20);
-  const auto id = proto::decodeSync2Reply(prototest::bodyOf(wire));
+  EXPECT_EQ(testsupport::bodyOf(wire).size(), 1u + 3 * 20);
+  const auto id = proto::decodeSync2Reply(testsupport::bodyOf(wire));
   ASSERT_TRUE(id.has_value());
   expectSameIdentity(*id, {std::string(19, 'n'), std::string(19, 'c'), std::string(19, 's')});
 }

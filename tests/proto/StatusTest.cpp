@@ -6,15 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "TestSupport.h"
+#include "Printers.h"
 #include "proto/Status.h"
+#include "testsupport/Bytes.h"
 
 namespace {
 
-using prototest::Bytes;
-using prototest::fromHex;
+using proto::Bytes;
 using prototest::PrintTo;
-using prototest::toHex;
+using testsupport::fromHex;
+using testsupport::toHex;
 
 // Every field distinct, so that a field read from the wrong offset or in the wrong byte
 // order shows. Offsets count from the type byte.

@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "Sim.h"
-#include "TcpClient.h"
+#include "testsupport/Bytes.h"
+#include "testsupport/Sim.h"
+#include "testsupport/TcpClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using proto::Bytes;
 using testsupport::after;
+using testsupport::concat;
 using testsupport::ExitStatus;
 using testsupport::isEvent;
 using testsupport::isPacket;
@@ -26,12 +28,6 @@ using testsupport::Json;
 using testsupport::Sim;
 using testsupport::TcpClient;
 namespace cmd = proto::cmd;
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 TcpClient connectTo(const Sim& sim) {
   auto c = TcpClient::connect(static_cast<std::uint16_t>(sim.port()), after());

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "proto/Status.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
+#include "testsupport/Bytes.h"
 
 namespace {
 
@@ -24,21 +24,9 @@ using robotsim::Session;
 using robotsim::SessionConfig;
 using robotsim::State;
 using robotsim::Step;
+using testsupport::concat;
+using testsupport::fromHex;
 namespace cmd = proto::cmd;
-
-Bytes hex(const std::string& text) {
-  std::istringstream in(text);
-  Bytes out;
-  for (std::string byte; in >> byte;)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 // Bodies (type byte first) of everything a session asked to send.
 std::vector<Bytes> bodies(const Outputs& outputs) {
@@ -147,15 +135,15 @@ TEST_F(SessionTest, HandshakeAnswersAreByteExact) {
   };
   for (const Case& c : steps) {
     SCOPED_TRACE(c.sent);
-    const Outputs out = send(hex(c.sent));
+    const Outputs out = send(fromHex(c.sent));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].bytes, hex(c.answer));
+    EXPECT_EQ(out[0].bytes, fromHex(c.answer));
     EXPECT_FALSE(out[0].status);
     EXPECT_EQ(session->state(), c.after);
   }
 
   // OPEN: servers started (sonar on, motors off, buzzer on), first status packet at once.
-  const Outputs out = send(hex("FA FB 03 01 00 01"));
+  const Outputs out = send(fromHex("FA FB 03 01 00 01"));
   EXPECT_EQ(session->state(), State::Connected);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].status);
@@ -459,14 +447,14 @@ TEST_F(SessionTest, PacketsAreLoggedWithTheirArguments) {
        proto::encodeCommand(cmd::PULSE),
        {{"event", "packet"}, {"command", 0}, {"name", "PULSE"}, {"checksum_ok", true}}},
       {"negative integer",
-       hex("FA FB 06 15 1B 0F 00 24 1B"),
+       fromHex("FA FB 06 15 1B 0F 00 24 1B"),
        {{"event", "packet"},
         {"command", 21},
         {"name", "RVEL"},
         {"arg", -15},
         {"checksum_ok", true}}},
       {"string with its length byte",
-       hex("FA FB 09 2A 2B 04 54 45 53 54 73 86"),
+       fromHex("FA FB 09 2A 2B 04 54 45 53 54 73 86"),
        {{"event", "packet"},
         {"command", 42},
         {"name", "unknown"},
@@ -487,7 +475,7 @@ TEST_F(SessionTest, PacketsAreLoggedWithTheirArguments) {
         {"raw", {5, 10}},
         {"checksum_ok", true}}},
       {"bad checksum, not acted on",
-       hex("FA FB 06 04 3B 01 00 05 3C"),
+       fromHex("FA FB 06 04 3B 01 00 05 3C"),
        {{"event", "packet"},
         {"command", 4},
         {"name", "ENABLE"},
@@ -510,7 +498,7 @@ TEST_F(SessionTest, PacketsAreLoggedWithTheirArguments) {
 
 TEST_F(SessionTest, BadChecksumInTheWaitStateIsNotAnswered) {
   make();
-  EXPECT_TRUE(send(hex("FA FB 03 00 00 01")).empty());
+  EXPECT_TRUE(send(fromHex("FA FB 03 00 00 01")).empty());
   EXPECT_EQ(session->state(), State::Wait);
   ASSERT_EQ(log.records.size(), 1u);
   EXPECT_EQ(log.records[0]["name"], "SYNC0");

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "Capture.h"
 #include "PathReader.h"
 #include "WorldState.h"
+#include "testsupport/Capture.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
+using testsupport::Captured;
+using testsupport::captureStdout;
 using testsupport::TempDir;
-using world_test::Captured;
-using world_test::captureStdout;
 
 std::string sectionLine(const std::string& value) {
   return "\nSeccion de desplazamiento = " + value + " [m]\n\n";

@@ -5,15 +5,16 @@
 #include <limits>
 #include <string>
 
-#include "Capture.h"
 #include "WorldState.h"
+#include "testsupport/Capture.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
+using testsupport::Captured;
+using testsupport::captureStdout;
+using testsupport::runInChild;
 using testsupport::TempDir;
-using world_test::Captured;
-using world_test::captureStdout;
-using world_test::runInChild;
 
 const std::string kFreshReport =
     "posicion    [ 0.000000 , 0.000000 ] m        \n"

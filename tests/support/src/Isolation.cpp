@@ -1,4 +1,4 @@
-#include "Isolation.h"
+#include "testsupport/Isolation.h"
 
 #include <fcntl.h>
 #include <net/if.h>

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
-#include "TempDir.h"
+#include "testsupport/Process.h"
+#include "testsupport/TempDir.h"
 
 #ifndef ROBOT_SIM_PATH
 #error "ROBOT_SIM_PATH must name the robot-sim binary"

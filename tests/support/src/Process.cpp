@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "testsupport/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>

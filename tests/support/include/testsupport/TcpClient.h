@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "proto/FrameDecoder.h"
 #include "proto/Packet.h"
 #include "proto/Status.h"
+#include "testsupport/Process.h"
 
 namespace testsupport {
 

@@ -1,64 +1,15 @@
-// Small helpers shared by the packet tests: hex text <-> bytes, frame bodies, printers.
+// GoogleTest printers shared by the packet tests: table rows by name, status packets by field.
+// The byte helpers (fromHex, toHex, ...) are in testsupport/Bytes.h.
 #pragma once
 
-#include <cctype>
-#include <cstdint>
 #include <ostream>
-#include <span>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "proto/Packet.h"
 #include "proto/Status.h"
 
 namespace prototest {
-
-using proto::Bytes;
-
-// "FA FB 03 00 00 00" -> bytes. Spaces are optional; anything else is a typo in a test.
-inline Bytes fromHex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("bad hex");
-    const int nibble = std::isdigit(static_cast<unsigned char>(c))
-                           ? c - '0'
-                           : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | nibble));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw std::invalid_argument("odd hex digit count");
-  return out;
-}
-
-inline std::string toHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
-// Body of a whole frame: bytes 3 .. N, i.e. without header, count and checksum.
-inline Bytes bodyOf(const Bytes& frame) { return Bytes(frame.begin() + 3, frame.end() - 2); }
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Table rows print as their name in test listings (`using prototest::PrintTo;`).
 template <typename Row>

@@ -1,4 +1,4 @@
-#include "TcpClient.h"
+#include "testsupport/TcpClient.h"
 
 #include <netdb.h>
 #include <poll.h>

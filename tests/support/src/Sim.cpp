@@ -1,4 +1,4 @@
-#include "Sim.h"
+#include "testsupport/Sim.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
