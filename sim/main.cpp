@@ -44,7 +44,7 @@ std::string checkIdentity(const std::string& s) {
 }
 
 int run(int argc, char** argv) {
-  const robotsim::TimePoint start = robotsim::Clock::now();
+  const robotsim::TimePoint start = std::chrono::steady_clock::now();
   std::string host = "127.0.0.1";
   int port = 8101;
   robotsim::SessionConfig session;

@@ -20,7 +20,7 @@
 #include "proto/Status.h"
 #include "testsupport/Sim.h"
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -94,10 +94,10 @@ class DroppingServer {
   }
   int port() const { return port_; }
   // Closes the client socket and returns when it did.
-  Clock::time_point drop() {
+  steady_clock::time_point drop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return client_ >= 0; });
-    const auto t = Clock::now();
+    const auto t = steady_clock::now();
     ::shutdown(client_, SHUT_RDWR);
     ::close(client_);
     client_ = -2;
@@ -147,10 +147,10 @@ struct LostProbe {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
-  Clock::time_point at;
+  steady_clock::time_point at;
   void lost() {
     std::lock_guard lock(mu);
-    at = Clock::now();
+    at = steady_clock::now();
     fired = true;
     cv.notify_all();
   }
@@ -201,9 +201,9 @@ void BM_IdleConnectedCpu(benchmark::State& state) {
     if (!connectToSim(state, connection, robot)) break;
     robot.runAsync(true);
     const double before = cpuSeconds();
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     std::this_thread::sleep_for(10s);
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double wall = std::chrono::duration<double>(steady_clock::now() - start).count();
     state.counters["cpu_percent_of_one_core"] = 100.0 * (cpuSeconds() - before) / wall;
     robot.stopRunning(true);
   }

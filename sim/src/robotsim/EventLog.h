@@ -9,8 +9,7 @@
 
 namespace robotsim {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 using Record = nlohmann::ordered_json;
 
 class EventSink {

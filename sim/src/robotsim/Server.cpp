@@ -75,12 +75,12 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
 }
 
 Server::~Server() {
-  if (link_.fd >= 0) ::close(link_.fd);
+  if (client_.fd >= 0) ::close(client_.fd);
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void Server::logEvent(const Record& fields) {
-  if (log_) log_->record(Clock::now(), fields);
+  if (log_) log_->record(std::chrono::steady_clock::now(), fields);
 }
 
 void Server::run(int stopFd) {
@@ -88,12 +88,13 @@ void Server::run(int stopFd) {
     std::array<pollfd, 2> fds{};
     fds[0] = {stopFd, POLLIN, 0};
     int timeout = -1;
-    if (link_.fd >= 0) {
-      const short events = link_.sent < link_.out.size() ? POLLIN | POLLOUT : POLLIN;
-      fds[1] = {link_.fd, events, 0};
+    if (client_.fd >= 0) {
+      const short events = client_.sent < client_.out.size() ? POLLIN | POLLOUT : POLLIN;
+      fds[1] = {client_.fd, events, 0};
       if (const auto deadline = session_.nextDeadline()) {
         // Rounded up: waking a little late is harmless, waking early would spin.
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60'000));
       }
     } else {
@@ -105,16 +106,16 @@ void Server::run(int stopFd) {
       throw std::runtime_error("poll failed: " + errorText(errno));
     }
     if (fds[0].revents != 0) {
-      if (link_.fd >= 0) drop("shutdown");
+      if (client_.fd >= 0) drop("shutdown");
       return;
     }
-    if (link_.fd < 0) {
-      if (fds[1].revents & POLLIN) accept(Clock::now());
+    if (client_.fd < 0) {
+      if (fds[1].revents & POLLIN) accept(std::chrono::steady_clock::now());
       continue;
     }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) read(Clock::now());
-    if (link_.fd >= 0) queue(session_.advance(Clock::now()));
-    if (link_.fd >= 0) flush();
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) read(std::chrono::steady_clock::now());
+    if (client_.fd >= 0) queue(session_.advance(std::chrono::steady_clock::now()));
+    if (client_.fd >= 0) flush();
   }
 }
 
@@ -132,12 +133,12 @@ void Server::accept(TimePoint now) {
   // Small packets go out at once; with --trickle every byte becomes its own segment.
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  link_ = Link{};
-  link_.fd = fd;
-  link_.peer = describe(addr);
-  link_.closing = config_.dropAfter == 0u;
-  link_.stalled = config_.stallAfter == 0u;
-  logEvent({{"event", "connect"}, {"peer", link_.peer}});
+  client_ = Client{};
+  client_.fd = fd;
+  client_.peer = describe(addr);
+  client_.closing = config_.dropAfter == 0u;
+  client_.stalled = config_.stallAfter == 0u;
+  logEvent({{"event", "connect"}, {"peer", client_.peer}});
   queue(session_.connect(now, config_.keepSession));
   flush();
 }
@@ -147,16 +148,16 @@ void Server::read(TimePoint now) {
   // Bounded, so that a client that floods us still gets its status packets on time;
   // poll() reports the rest at once.
   for (int reads = 0; reads < 16; ++reads) {
-    const ssize_t n = recv(link_.fd, buf.data(), buf.size(), 0);
+    const ssize_t n = recv(client_.fd, buf.data(), buf.size(), 0);
     if (n > 0) {
       queue(session_.receive(std::span(buf.data(), static_cast<std::size_t>(n)), now));
-      if (link_.fd < 0) return;
+      if (client_.fd < 0) return;
       continue;
     }
     if (n == 0) {
       // Answers to the last packets before the end still go out, as far as they fit.
       flush();
-      if (link_.fd >= 0) drop("client closed");
+      if (client_.fd >= 0) drop("client closed");
       return;
     }
     if (errno == EINTR) continue;
@@ -167,20 +168,20 @@ void Server::read(TimePoint now) {
 
 void Server::queue(const Outputs& outputs) {
   for (const Output& o : outputs) {
-    if (link_.stalled || link_.closing) break;
-    link_.out.insert(link_.out.end(), o.bytes.begin(), o.bytes.end());
+    if (client_.stalled || client_.closing) break;
+    client_.out.insert(client_.out.end(), o.bytes.begin(), o.bytes.end());
     if (!o.status) continue;
-    ++link_.statusPackets;
+    ++client_.statusPackets;
     // Both faults start right after the Nth status packet, before anything else goes out.
-    if (config_.dropAfter && link_.statusPackets >= *config_.dropAfter) {
-      link_.closing = true;
-    } else if (config_.stallAfter && link_.statusPackets >= *config_.stallAfter) {
-      link_.stalled = true;
+    if (config_.dropAfter && client_.statusPackets >= *config_.dropAfter) {
+      client_.closing = true;
+    } else if (config_.stallAfter && client_.statusPackets >= *config_.stallAfter) {
+      client_.stalled = true;
     } else if (config_.garbage) {
       appendGarbage();
     }
   }
-  if (link_.out.size() - link_.sent > kMaxQueued) drop("error client not reading");
+  if (client_.out.size() - client_.sent > kMaxQueued) drop("error client not reading");
 }
 
 void Server::appendGarbage() {
@@ -196,7 +197,7 @@ void Server::appendGarbage() {
   };
   std::uniform_int_distribution<std::size_t> length(1, 24);
   const proto::Bytes junk = noise(length(rng_));
-  link_.out.insert(link_.out.end(), junk.begin(), junk.end());
+  client_.out.insert(client_.out.end(), junk.begin(), junk.end());
   if (std::bernoulli_distribution(0.5)(rng_)) {
     // A whole frame with a wrong checksum, sometimes looking like a status packet.
     proto::Bytes body = noise(length(rng_));
@@ -209,17 +210,17 @@ void Server::appendGarbage() {
       bad[lo - 1] = static_cast<std::uint8_t>(wrong >> 8);
       bad[lo] = static_cast<std::uint8_t>(wrong & 0xFF);
     } while (bad[lo] == 0xFA || bad[lo - 1] == 0xFA);
-    link_.out.insert(link_.out.end(), bad.begin(), bad.end());
+    client_.out.insert(client_.out.end(), bad.begin(), bad.end());
   }
 }
 
 void Server::flush() {
-  while (link_.fd >= 0 && link_.sent < link_.out.size()) {
-    const std::size_t left = link_.out.size() - link_.sent;
-    const ssize_t n = send(link_.fd, link_.out.data() + link_.sent, config_.trickle ? 1 : left,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (client_.fd >= 0 && client_.sent < client_.out.size()) {
+    const std::size_t left = client_.out.size() - client_.sent;
+    const ssize_t n = send(client_.fd, client_.out.data() + client_.sent,
+                           config_.trickle ? 1 : left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      link_.sent += static_cast<std::size_t>(n);
+      client_.sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -227,15 +228,15 @@ void Server::flush() {
     drop("error " + errorText(errno));
     return;
   }
-  if (link_.fd < 0) return;
-  link_.out.clear();
-  link_.sent = 0;
-  if (link_.closing) drop("drop-after");
+  if (client_.fd < 0) return;
+  client_.out.clear();
+  client_.sent = 0;
+  if (client_.closing) drop("drop-after");
 }
 
 void Server::drop(const std::string& reason) {
-  ::close(link_.fd);
-  link_ = Link{};
+  ::close(client_.fd);
+  client_ = Client{};
   logEvent({{"event", "drop"}, {"reason", reason}});
 }
 

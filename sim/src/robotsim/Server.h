@@ -47,7 +47,8 @@ class Server {
   void run(int stopFd);
 
  private:
-  struct Link {
+  // The connected client, if any (fd -1: none).
+  struct Client {
     int fd = -1;
     std::string peer;
     proto::Bytes out;
@@ -70,7 +71,7 @@ class Server {
   EventSink* log_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
-  Link link_;
+  Client client_;
   std::mt19937 rng_;
 };
 

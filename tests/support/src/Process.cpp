@@ -17,12 +17,14 @@ extern char** environ;
 
 namespace testsupport {
 
-Deadline after(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+Deadline after(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
 namespace detail {
 
 int msUntil(Deadline deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
@@ -31,7 +33,7 @@ bool waitFd(int fd, short events, Deadline deadline) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, msUntil(deadline));
     if (n > 0) return true;
-    if (n == 0 && Clock::now() >= deadline) return false;
+    if (n == 0 && std::chrono::steady_clock::now() >= deadline) return false;
     if (n < 0 && errno != EINTR) return false;
   }
 }
@@ -110,7 +112,7 @@ bool Process::pump(Deadline deadline) {
 ExitStatus Process::wait(Deadline deadline) {
   if (reaped_) return status_;
   // Output ends when the child and everything it started have closed the pipes.
-  while (Clock::now() < deadline && pump(deadline)) {
+  while (std::chrono::steady_clock::now() < deadline && pump(deadline)) {
   }
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -140,7 +142,7 @@ ExitStatus Process::wait(Deadline deadline) {
 
 bool Process::waitUntil(const std::function<bool()>& done, Deadline deadline) {
   while (!done()) {
-    if (Clock::now() >= deadline || !pump(deadline)) return done();
+    if (std::chrono::steady_clock::now() >= deadline || !pump(deadline)) return done();
   }
   return true;
 }
@@ -160,7 +162,8 @@ std::optional<std::string> Process::readLine(Deadline deadline) {
       lineStart_ = nl + 1;
       return line;
     }
-    if (outFd_ < 0 || Clock::now() >= deadline || !pump(deadline)) return std::nullopt;
+    if (outFd_ < 0 || std::chrono::steady_clock::now() >= deadline || !pump(deadline))
+      return std::nullopt;
   }
 }
 

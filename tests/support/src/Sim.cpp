@@ -52,7 +52,7 @@ bool LogFile::waitUntil(const std::function<bool(const std::vector<Json>&)>& don
   const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ino >= 0) ::inotify_add_watch(ino, dir.empty() ? "." : dir.c_str(), IN_MODIFY | IN_CREATE);
   bool ok = false;
-  while (!(ok = done(lines())) && Clock::now() < deadline) {
+  while (!(ok = done(lines())) && std::chrono::steady_clock::now() < deadline) {
     // Woken by each write to the log; the cap only bounds a missed notification.
     detail::waitFd(ino, POLLIN, std::min(deadline, after(std::chrono::milliseconds(200))));
     char buf[4096];

@@ -29,8 +29,7 @@
 
 namespace testsupport {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Generous by default: sanitizer builds on a loaded machine are slow, but never hang.
 Deadline after(std::chrono::milliseconds ms = std::chrono::seconds(10));
