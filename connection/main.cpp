@@ -1,4 +1,9 @@
 // robot-path: connects the robot, reports the world state and the planned path's headings.
+//
+// Fixed output: the trace lines (the argument count, "0" to "5") and the failure texts below,
+// odd wording included ("asyncConnect failed because ..."), are what callers' scripts and
+// tests/e2e/golden/normal.txt compare against, byte for byte. Do not reword, reorder or drop
+// them; ConnectionEventHandler's "Connected", "Failed to connect." and "Lost connection" too.
 #include <cstdio>
 
 #include "Aria.h"

@@ -167,7 +167,7 @@ TEST_P(BadPathFile, ReportedWithStatus1AndTheRobotClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    MendedFaults, BadPathFile,
+    EachFault, BadPathFile,
     ::testing::Values(
         BadPath{"missing", nullptr, "Cannot read path file datos.txt: No such file or directory"},
         BadPath{"no_section", "  \n",

@@ -25,6 +25,7 @@ const Bytes kRvelMinus15 = fromHex("FA FB 06 15 1B 0F 00 24 1B");
 const Bytes kStringTest = fromHex("FA FB 09 2A 2B 04 54 45 53 54 73 86");
 const Bytes kSync2Reply =
     fromHex("FA FB 18 02 52 6F 76 65 72 00 57 68 65 65 6C 65 64 00 64 69 66 66 2D 32 00 0C BD");
+// Captured from a robot with old firmware: its status packet ends at DIGOUT.
 const Bytes kStatus = fromHex(
     "FA FB 21 32 00 00 00 00 00 00 00 00 00 00 90 FE FE 00 00 00 00 00 02 04 00 7D 07 00 7D 05 "
     "00 59 30 F0 11 B4");
@@ -178,7 +179,7 @@ const BadFrameCase kBadFrames[] = {
     {"DataByteChanged", fromHex("FA FB 06 04 3B 02 00 05 3B")},
     // "TEST" with the odd byte padded with zero and added instead of XORed.
     {"OddBytePaddedAndAdded", fromHex("FA FB 09 2A 2B 04 54 45 53 54 C7 D2")},
-    // The captured status packet with the one's-complement (end-around carry) sum.
+    // kStatus (the captured status packet) with the one's-complement (end-around carry) sum.
     {"EndAroundCarry",
      fromHex("FA FB 21 32 00 00 00 00 00 00 00 00 00 00 90 FE FE 00 00 00 00 00 02 04 00 7D 07 "
              "00 7D 05 00 59 30 F0 11 B6")},

@@ -1,5 +1,5 @@
-// Command and reply packets: the protocol's test vectors, encoded and decoded, and the
-// argument edge cases around them.
+// Command and reply packets: known packets with their exact wire bytes (test vectors), encoded
+// and decoded, and the argument edge cases around them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,7 +61,8 @@ void expectSameIdentity(const proto::RobotIdentity& got, const proto::RobotIdent
   EXPECT_EQ(got.subclass, want.subclass);
 }
 
-// The captured status packet, field by field as the protocol page lists it.
+// A status packet captured from a robot with old firmware (it ends at DIGOUT, before the
+// fields newer firmware appends), field by field. Its checksum sum overflows 16 bits twice.
 proto::StatusPacket capturedStatus() {
   proto::StatusPacket s;
   s.type = 0x32;
@@ -132,9 +133,10 @@ const Vector kVectors[] = {
      capturedStatus()},
 };
 
+// Each row: a packet with its exact bytes on the wire (a test vector), encoded and decoded.
 class ProtocolVector : public ::testing::TestWithParam<Vector> {};
 
-TEST_P(ProtocolVector, EncodesToTheListedBytes) {
+TEST_P(ProtocolVector, EncodesToItsWireBytes) {
   EXPECT_EQ(toHex(GetParam().encode()), toHex(fromHex(GetParam().hex)));
 }
 

@@ -149,7 +149,7 @@ TEST_F(SimProcess, ClientsThatOnlySendCloseAndReconnectAreServed) {
   EXPECT_EQ(sim.log().waitForCount(isEvent("drop"), 3).size(), 3u);
 }
 
-TEST_F(SimProcess, LogLinesAreJsonWithTheAgreedFields) {
+TEST_F(SimProcess, LogLinesAreJsonWithTimeEventAndPacketFields) {
   Sim sim;
   std::string peer;
   {

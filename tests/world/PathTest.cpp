@@ -54,7 +54,7 @@ class PathFile : public ::testing::Test {
   bool loaded_ = false;
 };
 
-TEST_F(PathFile, EchoesTheWorkedExample) {
+TEST_F(PathFile, EchoesThreeWayPointsThenTheTwoHeadings) {
   const Captured run = load("2.5\n0 0\n1 1\n2 1\n");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.out, sectionLine("2.500000") +
