@@ -15,9 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include "Aria.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 #include "testsupport/Sim.h"
 
 using std::chrono::steady_clock;

@@ -13,8 +13,8 @@
 
 #include "Aria.h"
 #include "RobotImpl.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 #include "testsupport/Capture.h"
 #include "testsupport/Sim.h"
 #include "testsupport/TcpClient.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Printers.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 #include "testsupport/Bytes.h"
 
 namespace {

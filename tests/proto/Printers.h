@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/Status.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 namespace prototest {
 

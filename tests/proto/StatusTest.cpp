@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Printers.h"
-#include "proto/Status.h"
+#include "arproto/Status.h"
 #include "testsupport/Bytes.h"
 
 namespace {

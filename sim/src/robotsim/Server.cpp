@@ -83,6 +83,13 @@ void Server::logEvent(const Record& fields) {
   if (log_) log_->record(std::chrono::steady_clock::now(), fields);
 }
 
+std::optional<TimePoint> Server::idleDeadline() const {
+  if (config_.idleTimeout.count() <= 0 || session_.state() == State::Connected) return std::nullopt;
+  TimePoint heard = client_.accepted;
+  if (const auto last = session_.lastValidPacket()) heard = std::max(heard, *last);
+  return heard + config_.idleTimeout;
+}
+
 void Server::run(int stopFd) {
   for (;;) {
     std::array<pollfd, 2> fds{};
@@ -91,7 +98,9 @@ void Server::run(int stopFd) {
     if (client_.fd >= 0) {
       const short events = client_.sent < client_.out.size() ? POLLIN | POLLOUT : POLLIN;
       fds[1] = {client_.fd, events, 0};
-      if (const auto deadline = session_.nextDeadline()) {
+      std::optional<TimePoint> deadline = session_.nextDeadline();
+      if (const auto idle = idleDeadline()) deadline = deadline ? std::min(*deadline, *idle) : idle;
+      if (deadline) {
         // Rounded up: waking a little late is harmless, waking early would spin.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             *deadline - std::chrono::steady_clock::now());
@@ -114,6 +123,15 @@ void Server::run(int stopFd) {
       continue;
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) read(std::chrono::steady_clock::now());
+    if (client_.fd >= 0) {
+      const TimePoint now = std::chrono::steady_clock::now();
+      if (const auto idle = idleDeadline(); idle && now >= *idle) {
+        logEvent({{"event", "idle"},
+                  {"seconds", std::chrono::duration<double>(config_.idleTimeout).count()}});
+        drop("idle");
+        continue;
+      }
+    }
     if (client_.fd >= 0) queue(session_.advance(std::chrono::steady_clock::now()));
     if (client_.fd >= 0) flush();
   }
@@ -136,6 +154,7 @@ void Server::accept(TimePoint now) {
   client_ = Client{};
   client_.fd = fd;
   client_.peer = describe(addr);
+  client_.accepted = now;
   client_.closing = config_.dropAfter == 0u;
   client_.stalled = config_.stallAfter == 0u;
   logEvent({{"event", "connect"}, {"peer", client_.peer}});

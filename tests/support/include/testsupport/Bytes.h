@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/Packet.h"
+#include "arproto/Packet.h"
 
 namespace testsupport {
 
