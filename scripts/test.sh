@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the format check, the whole suite in a normal g++ build (then clang-tidy over
-# it), in a clang++ build, in an AddressSanitizer + UndefinedBehaviorSanitizer build and in a
+# Runs every test: the format check, the whole suite in a normal g++ build (and clang-tidy over
+# its files), in a clang++ build, in an AddressSanitizer + UndefinedBehaviorSanitizer build and in a
 # ThreadSanitizer build, then the fuzzers (corpus replay and a bounded fuzzing run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,18 +17,29 @@ sources() {
 }
 
 # clang-tidy with the tree's .clang-tidy over the files of a build's compile_commands.json
-# matching a pattern; prints the findings and records a failure when there are any.
+# matching a pattern. It runs in the background, beside the builds and test runs that follow
+# (the suites mostly wait on sockets); tidy_results reports its findings at the end.
+tidy_logs=$(mktemp -d)
+tidy_runs=()
 tidy() {  # name, build name, file pattern
-  local name=$1 dir=build/$2 pattern=$3 log
-  log=$(mktemp)
-  echo "=== clang-tidy: $name"
-  if run-clang-tidy -quiet -p "$dir" -j "$jobs" "$pattern" >"$log" 2>&1; then
-    echo "clean"
-  else
-    grep -E -A3 '(warning|error):' "$log" | grep -v '^clang-tidy' || tail -n 20 "$log"
-    failed+=("tidy-$name")
-  fi
-  rm -f "$log"
+  local name=$1 dir=build/$2 pattern=$3
+  run-clang-tidy -quiet -p "$dir" -j "$jobs" "$pattern" >"$tidy_logs/$2.log" 2>&1 &
+  tidy_runs+=("$!:$2:$name")
+}
+tidy_results() {
+  local entry pid rest build name
+  for entry in "${tidy_runs[@]}"; do
+    pid=${entry%%:*}; rest=${entry#*:}; build=${rest%%:*}; name=${rest#*:}
+    echo "=== clang-tidy: $name"
+    if wait "$pid"; then
+      echo "clean"
+    else
+      grep -E -A3 '(warning|error):' "$tidy_logs/$build.log" | grep -v '^clang-tidy' ||
+        tail -n 20 "$tidy_logs/$build.log"
+      failed+=("tidy-$build")
+    fi
+  done
+  rm -rf "$tidy_logs"
 }
 
 echo "=== clang-format"
@@ -52,8 +63,8 @@ suite() {  # name, ctest options...
 }
 
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite release
 tidy "product code, tests, test support, benchmarks" release "$PWD/"
+suite release
 # clang++ finds other things than g++; a normal build is enough for that.
 build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 suite clang
@@ -68,7 +79,7 @@ echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each"
 CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
 tidy "fuzz harnesses" fuzz "$PWD/fuzz/"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$tidy_logs"' EXIT
 pids=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
@@ -93,6 +104,8 @@ for entry in "${pids[@]}"; do
     failed+=("fuzz_$name")
   fi
 done
+
+tidy_results
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
