@@ -1,0 +1,142 @@
+"""The live view in a real browser (Debian's chromium, headless, through chromedriver):
+the page shows a robot that a client drives, and says so when robot-sim is gone.
+
+    view_test.py ROBOT_SIM OUTPUT_DIR
+
+CHROMIUM and CHROMEDRIVER name the programs (default: chromium and chromedriver on PATH).
+The screenshot goes to OUTPUT_DIR/view.png."""
+import math
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
+
+import simclient
+
+ROBOT_SIM = OUTPUT_DIR = None
+DEADLINE = 30  # seconds; generous for sanitizer builds
+
+
+def browser(profile):
+    chromium = shutil.which(os.environ.get("CHROMIUM", "chromium"))
+    driver = shutil.which(os.environ.get("CHROMEDRIVER", "chromedriver"))
+    if not chromium or not driver:
+        raise RuntimeError("chromium and chromedriver are needed (scripts/deps.sh installs them; "
+                           "CHROMIUM and CHROMEDRIVER name other ones)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1280,800", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # chromium refuses to run as root otherwise
+    return webdriver.Chrome(service=Service(driver), options=options)
+
+
+# The colour of the canvas pixel at a point of the room, and the pose the page shows.
+PIXEL_AT = """
+const [x, y] = arguments;
+const c = document.getElementById('world');
+const [sx, sy] = window.robotView.worldToScreen(x, y);
+const dpr = window.devicePixelRatio || 1;
+return Array.from(c.getContext('2d').getImageData(Math.round(sx * dpr), Math.round(sy * dpr), 1, 1).data);
+"""
+ROBOT_BLUE = (0x1F, 0x6F, 0xEB)  # robot 0's colour on the page
+
+
+def is_robot_blue(rgba):
+    return all(abs(a - b) < 40 for a, b in zip(rgba[:3], ROBOT_BLUE)) and rgba[3] > 200
+
+
+class View(unittest.TestCase):
+    def setUp(self):
+        self.profile = tempfile.mkdtemp(prefix="robot-sim-view-")
+        self.sim = simclient.Sim(ROBOT_SIM, ["--robots", "2", "--view", "0", "--period", "20"])
+        self.driver = browser(self.profile)
+        self.wait = WebDriverWait(self.driver, DEADLINE, poll_frequency=0.05)
+
+    def tearDown(self):
+        self.driver.quit()
+        self.sim.stop()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def pose_text(self, port):
+        return self.driver.execute_script(
+            "const e = document.querySelector('.robot[data-port=\"' + arguments[0] + '\"] .pose');"
+            "return e ? e.textContent : null;", port)
+
+    def shown_state(self, port):
+        return self.driver.execute_script(
+            "const s = window.robotView.state();"
+            "return s && s.robots.find(r => r.port === arguments[0]);", port)
+
+    def body_drawn_at(self, x, y, heading):
+        """Robot 0's colour half-way behind the centre of a robot there (the heading line
+        runs forward from the centre)."""
+        back = 100.0
+        return is_robot_blue(self.driver.execute_script(
+            PIXEL_AT, x - back * math.cos(heading), y - back * math.sin(heading)))
+
+    def test_the_page_shows_a_driven_robot_moving(self):
+        self.driver.get(self.sim.view)
+        port = self.sim.ports[0]
+        self.wait.until(lambda d: self.pose_text(port))
+        before = self.pose_text(port)
+        self.assertIn("x 0 mm", before)
+
+        client = simclient.Client(port)
+        other = simclient.Client(self.sim.ports[1])
+        try:
+            client.handshake()
+            other.handshake()  # its sonar on too, so the picture has rays of both
+            self.wait.until(lambda d: self.shown_state(port)["session"] == "open")
+            self.assertTrue(self.body_drawn_at(0, 0, 0))
+            client.send(simclient.command(simclient.ENABLE, 1))
+            client.send(simclient.command(simclient.RVEL, 20))
+            client.send(simclient.command(simclient.VEL, 400))
+            # The robot gets at least 600 mm away from where it started, as shown.
+            self.wait.until(lambda d: math.hypot(self.shown_state(port)["x"],
+                                                 self.shown_state(port)["y"]) > 600)
+            client.send(simclient.command(simclient.VEL, 0))
+            client.send(simclient.command(simclient.RVEL, 0))
+            self.wait.until(lambda d: self.shown_state(port)["leftVelocity"] == 0)
+            shown = self.shown_state(port)
+            self.assertNotEqual(self.pose_text(port), before)
+            self.assertIn("x %.0f mm" % shown["x"], self.pose_text(port))
+            self.assertIn("client", self.pose_text(port) + self.driver.find_element(
+                "css selector", '.robot[data-port="%d"] .flags' % port).text)
+            # The drawing moved with it: robot 0's disc is where the pose says, and gone
+            # from the start, where only the trail remains.
+            self.assertTrue(self.body_drawn_at(shown["x"], shown["y"], shown["heading"]))
+            self.assertFalse(self.body_drawn_at(0, 0, 0))
+            self.assertTrue(shown["sonar"] and len(shown["sonarRange"]) == 16)
+            events = self.driver.find_element("id", "events").text
+            self.assertIn("open", events)
+            os.makedirs(OUTPUT_DIR, exist_ok=True)
+            self.driver.save_screenshot(os.path.join(OUTPUT_DIR, "view.png"))
+        finally:
+            client.close()
+            other.close()
+
+    def test_the_page_says_when_it_cannot_reach_robot_sim(self):
+        self.driver.get(self.sim.view)
+        self.wait.until(lambda d: d.find_element("id", "link").text == "live")
+        banner = self.driver.find_element("id", "offline")
+        self.assertFalse(banner.is_displayed())
+        self.assertEqual(self.sim.stop(), 0)
+        self.wait.until(lambda d: banner.is_displayed())
+        self.assertIn("Cannot reach robot-sim", banner.text)
+        self.assertEqual(self.driver.find_element("id", "link").text, "offline")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    ROBOT_SIM, OUTPUT_DIR = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
