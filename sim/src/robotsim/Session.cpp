@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "proto/Status.h"
+#include "arproto/Status.h"
 
 namespace robotsim {
 namespace {

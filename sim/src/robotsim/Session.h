@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Robot.h"
 
