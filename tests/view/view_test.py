@@ -5,12 +5,15 @@ the page shows a robot that a client drives, and says so when robot-sim is gone.
 
 CHROMIUM and CHROMEDRIVER name the programs (default: chromium and chromedriver on PATH).
 The screenshot goes to OUTPUT_DIR/view.png."""
+import json
 import math
 import os
 import shutil
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -123,6 +126,49 @@ class View(unittest.TestCase):
         finally:
             client.close()
             other.close()
+
+    def test_api_state_is_the_documented_json(self):
+        client = simclient.Client(self.sim.ports[0])
+        try:
+            client.handshake()  # sonar on
+            client.send(simclient.command(simclient.ENABLE, 1))
+            client.send(simclient.command(simclient.RVEL, 90))
+            # A quarter turn, as the event stream shows it: the heading in radians,
+            # counter-clockwise.
+            with urllib.request.urlopen(self.sim.view + "api/events", timeout=DEADLINE) as events:
+                for line in events:
+                    if line.startswith(b"data: ") and \
+                            json.loads(line[6:])["robots"][0]["heading"] >= math.pi / 2:
+                        break
+            state = json.load(urllib.request.urlopen(self.sim.view + "api/state", timeout=10))
+            robot0 = state["robots"][0]
+            client.send(simclient.command(simclient.RVEL, 0))
+        finally:
+            client.close()
+        self.assertGreaterEqual(robot0["heading"], math.pi / 2)
+        self.assertLessEqual(robot0["heading"], math.pi)
+        self.assertEqual([r["port"] for r in state["robots"]], self.sim.ports)
+        keys = {"port", "connected", "peer", "session", "x", "y", "heading", "motors", "sonar",
+                "sound", "battery", "leftVelocity", "rightVelocity", "stall", "sonarRange"}
+        for r in state["robots"]:
+            self.assertEqual(set(r), keys)
+        self.assertEqual((robot0["connected"], robot0["session"], robot0["motors"]),
+                         (True, "open", True))
+        # Turning on the spot at 90 deg/s: the wheels at -+ 90 deg/s * 165 mm.
+        self.assertEqual((robot0["leftVelocity"], robot0["rightVelocity"]), (-259, 259))
+        self.assertEqual(len(robot0["sonarRange"]), 16)
+        robot1 = state["robots"][1]
+        self.assertEqual((robot1["connected"], robot1["peer"], robot1["sonarRange"]),
+                         (False, None, []))
+        self.assertEqual((robot1["x"], robot1["y"]), (0, -700))  # mm, the room's frame
+        self.assertEqual(state["world"]["room"],
+                         {"minX": -3000, "maxX": 3000, "minY": -2000, "maxY": 2000})
+        self.assertEqual(len(state["world"]["sonarMounts"]), 16)
+        self.assertIn("open", [e["event"] for e in state["events"]])
+        for path in ("nothing/here", "api/state/x"):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(self.sim.view + path, timeout=10)
+            self.assertEqual(refused.exception.code, 404)
 
     def test_the_page_says_when_it_cannot_reach_robot_sim(self):
         self.driver.get(self.sim.view)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -63,7 +64,7 @@ Pose Fleet::roomPose(int k) const {
   Pose pose = s ? s->robot().pose() : Pose{};
   pose.x += place(k).x;
   pose.y += place(k).y;
-  pose.th = std::remainder(pose.th, 2 * 3.14159265358979323846);
+  pose.th = std::remainder(pose.th, 2 * std::numbers::pi);
   return pose;
 }
 
