@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Figures for robot-sim's live view (a measurement, not a test):
 
-  - update rate of the event stream (/api/events), messages per second;
+  - update rate of the event stream (/api/events) and of the page, states per second;
   - latency from a command sent to a robot to the new state in the event stream, and to the
     new state shown in the page (headless chromium);
   - robot-sim's CPU time with 10 robots driven by 10 clients, the page open, and without.
@@ -107,6 +107,10 @@ def main():
           };
           wait();""")
         time.sleep(1)
+        shown0, t0 = driver.execute_script("return window.robotView.messages();"), time.monotonic()
+        time.sleep(5)
+        shown1, t1 = driver.execute_script("return window.robotView.messages();"), time.monotonic()
+        print("page: %.1f states drawn/s" % ((shown1 - shown0) / (t1 - t0)))
         in_stream, in_page = [], []
         for i in range(40):
             speed = 100 + 10 * i

@@ -248,6 +248,21 @@ int main(int argc, char** argv) {
     }
     robotsim::Server srv(host, std::move(stations));
     for (std::size_t k = 0; k < srv.size(); ++k) logs[k]->setPort(srv.port(k));
+    // Everything is bound before anything is announced: a script that saw the lines can
+    // connect to all of it.
+    std::unique_ptr<robotsim::ViewServer> view;
+    std::string viewUrlHost;
+    if (board) {
+      const auto publish = [&](const robotsim::Server& s) {
+        board->publish(snapshot(s, fleet, sessions, start));
+      };
+      publish(srv);
+      view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
+                                                    *board);
+      viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+      // 20 pictures a second, and sooner after a client's packet.
+      srv.onTick(std::chrono::milliseconds(50), publish);
+    }
     if (port == 0) {
       // One line per robot: the kernel's picks, for scripts.
       bool ok = true;
@@ -263,19 +278,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "robot-sim: listening on %s port %u\n", host.c_str(),
                    static_cast<unsigned>(srv.port(k)));
     }
-    std::unique_ptr<robotsim::ViewServer> view;
-    if (board) {
-      const auto publish = [&](const robotsim::Server& s) {
-        board->publish(snapshot(s, fleet, sessions, start));
-      };
-      publish(srv);
-      view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board);
-      const bool v6 = host.find(':') != std::string::npos;
-      std::fprintf(stderr, "robot-sim: view on http://%s%s%s:%u/\n", v6 ? "[" : "", host.c_str(),
-                   v6 ? "]" : "", static_cast<unsigned>(view->port()));
-      // 20 pictures a second, and sooner after a client's packet.
-      srv.onTick(std::chrono::milliseconds(50), publish);
+    if (view) {
+      std::fprintf(stderr, "robot-sim: view on http://%s:%u/\n", viewUrlHost.c_str(),
+                   static_cast<unsigned>(view->port()));
     }
     srv.run(wake[0]);
   } catch (const robotsim::BadAddress& e) {

@@ -528,4 +528,35 @@ TEST_F(SimProcess, FaultsGoToEveryRobotOrToTheOneAsked) {
   }
 }
 
+// The view's threads end with the emulator, also while a browser holds an event stream open.
+TEST_F(SimProcess, SignalsEndTheViewWithAnEventStreamOpen) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Sim sim({"--view", "0"}, 0, kNoLog);
+    std::uint16_t viewPort = 0;
+    ASSERT_TRUE(sim.process().waitUntil([&] {
+      const std::string& err = sim.process().err();
+      const auto at = err.find("view on http://127.0.0.1:");
+      if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+      viewPort = static_cast<std::uint16_t>(std::atoi(err.c_str() + at + 25));
+      return true;
+    }));
+    auto stream = TcpClient::connect(viewPort, after());
+    ASSERT_TRUE(stream);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(stream->send(Bytes(request.begin(), request.end())));
+    std::string got;
+    while (got.find("data: {") == std::string::npos) {
+      const auto byte = stream->readExactly(1, after());
+      ASSERT_TRUE(byte) << got;
+      got.push_back(static_cast<char>((*byte)[0]));
+    }
+    EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+    EXPECT_EQ(sim.stop(sig), ExitStatus::exitedWith(0));
+    while (stream->readExactly(1, after())) {
+    }
+    EXPECT_TRUE(stream->endOfStream());
+  }
+}
+
 }  // namespace
