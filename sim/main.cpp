@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
       stations.push_back({robotPort, transport, sessions.back().get(),
                           file || board ? logs.back().get() : nullptr});
     }
-    robotsim::Server srv(host, std::move(stations));
+    robotsim::Server srv(host, stations);
     for (std::size_t k = 0; k < srv.size(); ++k) logs[k]->setPort(srv.port(k));
     // Everything is bound before anything is announced: a script that saw the lines can
     // connect to all of it.

@@ -113,8 +113,9 @@ TEST(Run, ASilentClientDoesNotKeepTheProgramOut) {
 TEST(Run, ThreeRobotsServeThreeClientsAtOnce) {
   Sim sim({"--robots", "3", "--period", "20"}, kPort);
   std::vector<testsupport::TcpClient> others;
-  for (const std::uint16_t port : {kPort + 1, kPort + 2}) {
-    auto c = testsupport::TcpClient::connect(port, testsupport::after());
+  for (const int port : {kPort + 1, kPort + 2}) {
+    auto c =
+        testsupport::TcpClient::connect(static_cast<std::uint16_t>(port), testsupport::after());
     ASSERT_TRUE(c && c->handshake()) << port;
     ASSERT_TRUE(c->send(proto::encodeIntCommand(proto::cmd::ENABLE, 1)));
     ASSERT_TRUE(c->send(proto::encodeIntCommand(proto::cmd::RVEL, 30)));

@@ -37,7 +37,7 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
                EventSink* log)
     : Server(host, {StationSpec{port, config, &session, log}}) {}
 
-Server::Server(const std::string& host, std::vector<StationSpec> stations) {
+Server::Server(const std::string& host, const std::vector<StationSpec>& stations) {
   stations_.reserve(stations.size());
   try {
     for (const StationSpec& spec : stations) {
@@ -100,7 +100,7 @@ Server::~Server() {
   }
 }
 
-void Server::logEvent(Station& st, Record fields) {
+void Server::logEvent(Station& st, const Record& fields) {
   if (st.log) st.log->record(Clock::now(), fields);
 }
 

@@ -49,7 +49,7 @@ class Server {
  public:
   // Binds and listens (SO_REUSEADDR), one socket per station. Throws BadAddress for a host
   // that does not resolve and std::runtime_error when a socket cannot be bound.
-  Server(const std::string& host, std::vector<StationSpec> stations);
+  Server(const std::string& host, const std::vector<StationSpec>& stations);
   // A single robot.
   Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
          EventSink* log);
@@ -101,7 +101,7 @@ class Server {
   static void appendGarbage(Station& st);
   static void flush(Station& st);
   static void drop(Station& st, const std::string& reason);
-  static void logEvent(Station& st, Record fields);
+  static void logEvent(Station& st, const Record& fields);
 
   std::vector<Station> stations_;
   std::chrono::milliseconds tickEvery_{0};
