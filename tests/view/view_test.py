@@ -11,12 +11,14 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import WebDriverWait
 
 import simclient
@@ -127,7 +129,48 @@ class View(unittest.TestCase):
             client.close()
             other.close()
 
+    def test_zoom_and_pan_move_the_picture(self):
+        self.driver.get(self.sim.view)
+        self.wait.until(lambda d: self.pose_text(self.sim.ports[0]))
+        where = lambda x, y: self.driver.execute_script(
+            "return window.robotView.worldToScreen(arguments[0], arguments[1]);", x, y)
+        metre = lambda: where(1000, 0)[0] - where(0, 0)[0]
+        before = metre()
+        self.driver.find_element("id", "zoomIn").click()
+        self.assertAlmostEqual(metre(), 1.25 * before, places=3)
+        origin = where(0, 0)
+        canvas = self.driver.find_element("id", "world")
+        ActionChains(self.driver).move_to_element(canvas).click_and_hold() \
+            .move_by_offset(120, 40).release().perform()
+        moved = where(0, 0)
+        self.assertAlmostEqual(moved[0] - origin[0], 120, delta=1)
+        self.assertAlmostEqual(moved[1] - origin[1], 40, delta=1)
+        self.driver.find_element("id", "fit").click()
+        self.assertAlmostEqual(metre(), before, places=3)
+
+    def open_stream(self):
+        """/api/events, once a stream is free (closed ones are noticed at their next write)."""
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                return urllib.request.urlopen(self.sim.view + "api/events", timeout=DEADLINE)
+            except urllib.error.HTTPError as e:
+                if e.code != 503 or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.05)
+
     def test_api_state_is_the_documented_json(self):
+        # Event streams are limited, so that the page and the state stay served.
+        streams = [urllib.request.urlopen(self.sim.view + "api/events", timeout=10)
+                   for _ in range(8)]
+        try:
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(self.sim.view + "api/events", timeout=10)
+            self.assertEqual(refused.exception.code, 503)
+            urllib.request.urlopen(self.sim.view + "api/state", timeout=10).close()
+        finally:
+            for stream in streams:
+                stream.close()
         client = simclient.Client(self.sim.ports[0])
         try:
             client.handshake()  # sonar on
@@ -135,7 +178,7 @@ class View(unittest.TestCase):
             client.send(simclient.command(simclient.RVEL, 90))
             # A quarter turn, as the event stream shows it: the heading in radians,
             # counter-clockwise.
-            with urllib.request.urlopen(self.sim.view + "api/events", timeout=DEADLINE) as events:
+            with self.open_stream() as events:
                 for line in events:
                     if line.startswith(b"data: ") and \
                             json.loads(line[6:])["robots"][0]["heading"] >= math.pi / 2:
