@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "RobotImpl.h"
+#include "Timings.h"
 
 using aria_detail::Access;
 using aria_detail::CallbackList;
@@ -31,11 +32,12 @@ void releaseFromRobots(Link* link) {
 
 }  // namespace
 
-ArDeviceConnection::ArDeviceConnection() : link_(new Link) {}
+ArDeviceConnection::ArDeviceConnection() : link_(std::make_shared<Link>()) {}
 
 ArDeviceConnection::~ArDeviceConnection() {
-  releaseFromRobots(link_);
-  delete link_;
+  releaseFromRobots(link_.get());
+  // A thread still holding the link (the signal thread) finds it closed.
+  link_->close();
 }
 
 ArTcpConnection::ArTcpConnection() { message_[0] = '\0'; }
@@ -43,11 +45,11 @@ ArTcpConnection::ArTcpConnection() { message_[0] = '\0'; }
 ArTcpConnection::~ArTcpConnection() = default;
 
 int ArTcpConnection::open(const char* host, int port) {
-  Link* link = Access::link(this);
+  Link* link = Access::link(this).get();
   releaseFromRobots(link);
   link->close();
   link->setPeer(host, port);
-  const auto r = aria_detail::connectTcp(host, port, std::chrono::seconds(5));
+  const auto r = aria_detail::connectTcp(host, port, aria_detail::timings().openTimeout);
   int status = OPEN_OK;
   switch (r.error) {
     case OpenError::None:
@@ -65,7 +67,7 @@ int ArTcpConnection::open(const char* host, int port) {
 }
 
 const char* ArTcpConnection::getOpenMessage(int status) {
-  const Link* link = Access::link(this);
+  const Link* link = Access::link(this).get();
   const std::string where = link->where();
   const auto [lastStatus, sysError] = link->openOutcome();
   // The system's reason is known only for the status the last open() returned.
@@ -80,7 +82,10 @@ const char* ArTcpConnection::getOpenMessage(int status) {
     case OPEN_NET_FAIL: text = "Could not create a socket for " + where + suffix; break;
     case OPEN_BAD_HOST: text = "Could not find the host of " + where + suffix; break;
     case OPEN_CON_REFUSED: text = "Connection refused by " + where; break;
-    case OPEN_TIMED_OUT: text = "No answer from " + where + " within 5 s"; break;
+    case OPEN_TIMED_OUT:
+      text = "No answer from " + where + " within " +
+             aria_detail::describe(aria_detail::timings().openTimeout);
+      break;
     case OPEN_FAILED: text = "Could not connect to " + where + suffix; break;
     default: text = "Unknown open status " + std::to_string(status) + " for " + where; break;
   }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "Timings.h"
+
 namespace aria_detail {
 
 void Link::setPeer(const char* host, int port) {
@@ -39,7 +41,7 @@ std::string Link::where() const {
 IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return IoStatus::Closed;
-  const IoStatus s = sendAll(fd_, bytes, Clock::now() + std::chrono::seconds(1), -1, sysError);
+  const IoStatus s = sendAll(fd_, bytes, Clock::now() + timings().sendDeadline, -1, sysError);
   if (s == IoStatus::Ok) {
     lastSend_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }

@@ -6,14 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Timings.h"
+
 namespace aria_detail {
-
-using namespace std::chrono_literals;
-
-namespace {
-constexpr auto kPulseInterval = 500ms;
-constexpr auto kLinkTimeout = 2s;
-}  // namespace
 
 RobotImpl::RobotImpl(const char* name) : name_(name && *name ? name : "robot") {}
 
@@ -76,7 +71,7 @@ void RobotImpl::invoke(CallbackList which) {
 }
 
 bool RobotImpl::blockingConnect() {
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   std::string why;
   {
     std::lock_guard lock(mu_);
@@ -160,7 +155,7 @@ void RobotImpl::cycleMain() {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   std::unique_ptr<PacketReader> reader;
   {
     std::unique_lock lock(mu_);
@@ -182,11 +177,12 @@ void RobotImpl::cycleMain() {
 }
 
 void RobotImpl::runCycle(Link& link, PacketReader& reader) {
+  const Timings t = timings();
   auto lastValid = Clock::now();
   proto::Bytes body;
   for (;;) {
-    const auto pulseDue = link.lastSend() + kPulseInterval;
-    const auto deadline = std::min(pulseDue, lastValid + kLinkTimeout);
+    const auto pulseDue = link.lastSend() + t.pulse;
+    const auto deadline = std::min(pulseDue, lastValid + t.linkTimeout);
     int err = 0;
     const auto r = reader.next(deadline, body, &err);
     const auto now = Clock::now();
@@ -211,10 +207,10 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
         break;
       case PacketReader::Result::TimedOut: break;
     }
-    if (now - lastValid >= kLinkTimeout) {
-      return lost(link, "no valid packet from " + link.where() + " for 2 s");
+    if (now - lastValid >= t.linkTimeout) {
+      return lost(link, "no valid packet from " + link.where() + " for " + describe(t.linkTimeout));
     }
-    if (now - link.lastSend() >= kPulseInterval) {
+    if (now - link.lastSend() >= t.pulse) {
       err = 0;
       const IoStatus s = link.send(proto::encodeCommand(proto::cmd::PULSE), &err);
       if (s != IoStatus::Ok) {
@@ -256,7 +252,7 @@ void RobotImpl::stopCycle() {
 }
 
 bool RobotImpl::disconnect() {
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return false;
@@ -270,7 +266,7 @@ bool RobotImpl::disconnect() {
 }
 
 bool RobotImpl::comInt(std::uint8_t command, std::int16_t argument) {
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return false;
@@ -307,7 +303,7 @@ void RobotImpl::shutdown() {
 void RobotImpl::releaseLink(Link* link) {
   {
     std::lock_guard lock(mu_);
-    if (link_ != link) return;
+    if (link_.get() != link) return;
   }
   stopCycle();
   disconnect();
@@ -316,12 +312,16 @@ void RobotImpl::releaseLink(Link* link) {
 }
 
 void RobotImpl::closeForSignal() {
-  Link* link = nullptr;
+  // The robot lock is not held for the send (a send may wait for its deadline), so main may
+  // finish Aria::shutdown and destroy the ArTcpConnection meanwhile. The link is shared: this
+  // copy keeps it alive for the send, which then finds it open or closed, never freed.
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_ && !connecting_) return;
     link = link_;
   }
+  if (beforeSignalSend != nullptr) beforeSignalSend();
   if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
 }
 

@@ -17,7 +17,7 @@
 namespace aria_detail {
 
 struct Access {
-  static Link* link(ArDeviceConnection* c) { return c->link_; }
+  static const std::shared_ptr<Link>& link(ArDeviceConnection* c) { return c->link_; }
   static RobotImpl* impl(ArRobot* r) { return r->impl_; }
 };
 
@@ -43,6 +43,8 @@ class RobotImpl {
   void releaseLink(Link* link);
   // From the signal thread: tell the robot to stop before the process ends.
   void closeForSignal();
+  // Tests only: runs in closeForSignal between taking the link and sending on it.
+  static inline void (*beforeSignalSend)() = nullptr;
 
   bool connected() const;
   RobotState state() const;
@@ -67,7 +69,7 @@ class RobotImpl {
   WakeFd wake_;  // signalled on stop and on shutdown
 
   std::vector<ArFunctor*> lists_[4];
-  Link* link_ = nullptr;
+  std::shared_ptr<Link> link_;
 
   bool connected_ = false;
   bool connecting_ = false;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <numbers>
 
-namespace aria_detail {
+#include "Timings.h"
 
-using namespace std::chrono_literals;
+namespace aria_detail {
 
 PacketReader::Result PacketReader::next(Clock::time_point deadline, proto::Bytes& body,
                                         int* sysError) {
@@ -73,18 +73,17 @@ std::string readFailure(PacketReader::Result r, int err, const std::string& wher
 class Handshaker {
  public:
   Handshaker(Link& link, PacketReader& reader)
-      : link_(link), reader_(reader), where_(link.where()) {}
+      : link_(link), reader_(reader), where_(link.where()), t_(timings()) {}
 
   HandshakeResult run() {
-    constexpr int kRecoveries = 2;
     for (int recovery = 0;; ++recovery) {
       const StepOutcome s0 = exchange({"SYNC0", proto::cmd::SYNC0, proto::cmd::SYNC0});
       if (s0 == StepOutcome::Stale) {
-        if (recovery == kRecoveries) {
+        if (recovery == t_.staleCloses) {
           return fail("the robot at " + where_ +
                       " stays in its old session: status packets instead of the SYNC0 echo "
                       "after " +
-                      std::to_string(kRecoveries) + " tries to close it");
+                      std::to_string(t_.staleCloses) + " tries to close it");
         }
         if (!closeStaleSession()) return result_;
         continue;
@@ -125,11 +124,10 @@ class Handshaker {
 
   // Returns Answered when a packet of the reply type came; skips everything else.
   StepOutcome exchange(const Step& step) {
-    constexpr int kSends = 3;
     const std::string waitingFor = std::string("the ") + step.name + " answer";
-    for (int attempt = 0; attempt < kSends; ++attempt) {
+    for (int attempt = 0; attempt < t_.stepSends; ++attempt) {
       if (!send(step.command)) return StepOutcome::Failed;
-      const auto deadline = Clock::now() + 1s;
+      const auto deadline = Clock::now() + t_.stepWait;
       for (;;) {
         int err = 0;
         const auto r = reader_.next(deadline, reply_, &err);
@@ -146,8 +144,8 @@ class Handshaker {
         if (Clock::now() >= deadline) break;
       }
     }
-    fail(std::string("no answer to ") + step.name + " from " + where_ + " within 1 s (sent " +
-         std::to_string(kSends) + " times)");
+    fail(std::string("no answer to ") + step.name + " from " + where_ + " within " +
+         describe(t_.stepWait) + " (sent " + std::to_string(t_.stepSends) + " times)");
     return StepOutcome::NoAnswer;
   }
 
@@ -163,7 +161,7 @@ class Handshaker {
   // drain, and start over.
   bool closeStaleSession() {
     if (!send(proto::cmd::CLOSE)) return false;
-    const auto deadline = Clock::now() + 300ms;
+    const auto deadline = Clock::now() + t_.staleDrain;
     for (;;) {
       int err = 0;
       const auto r = reader_.next(deadline, reply_, &err);
@@ -178,14 +176,19 @@ class Handshaker {
     return true;
   }
 
+  HandshakeResult& noFirstStatus() {
+    return fail("no status packet from " + where_ + " within " + describe(t_.firstStatus) +
+                " of OPEN");
+  }
+
   HandshakeResult& open() {
     if (!send(proto::cmd::OPEN) || !send(proto::cmd::PULSE)) return result_;
-    const auto deadline = Clock::now() + 2s;
+    const auto deadline = Clock::now() + t_.firstStatus;
     for (;;) {
       int err = 0;
       const auto r = reader_.next(deadline, reply_, &err);
       if (r == PacketReader::Result::TimedOut) {
-        return fail("no status packet from " + where_ + " within 2 s of OPEN");
+        return noFirstStatus();
       }
       if (r != PacketReader::Result::Packet) {
         failRead(r, err, "the first status packet");
@@ -197,7 +200,7 @@ class Handshaker {
         return result_;
       }
       if (Clock::now() >= deadline) {
-        return fail("no status packet from " + where_ + " within 2 s of OPEN");
+        return noFirstStatus();
       }
     }
   }
@@ -205,6 +208,7 @@ class Handshaker {
   Link& link_;
   PacketReader& reader_;
   const std::string where_;
+  const Timings t_;
   proto::Bytes reply_;
   HandshakeResult result_;
 };

@@ -41,9 +41,9 @@ struct HandshakeResult {
 };
 
 // The connection handshake: SYNC0, SYNC1, SYNC2, OPEN, then the first status packet.
-// Every step waits at most 1 s and is sent at most 3 times; a server still in an old
-// session is sent CLOSE and tried again, at most twice; the first status packet must come
-// within 2 s of OPEN.
+// Every step waits at most Timings::stepWait (1 s) and is sent at most stepSends (3) times;
+// a server still in an old session is sent CLOSE and tried again, at most staleCloses (2)
+// times; the first status packet must come within firstStatus (2 s) of OPEN.
 HandshakeResult handshake(Link& link, PacketReader& reader);
 
 // Robot state from the status stream.
