@@ -85,6 +85,8 @@ class ArTcpConnection : public ArDeviceConnection {
   const char* getOpenMessage(int status);
 
  private:
+  int openStatus_ = OPEN_OK;  // what the last open() returned ...
+  int openError_ = 0;         // ... and the system's code behind it (errno or getaddrinfo)
   char message_[256];
 };
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Aria.h"
-#include "RobotImpl.h"
+#include "RobotCycle.h"
 #include "Sim.h"
 
 using testsupport::isEvent;

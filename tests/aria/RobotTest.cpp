@@ -1,4 +1,5 @@
 // The robot library against robot-sim over real loopback sockets.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -14,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Aria.h"
-#include "RobotImpl.h"
+#include "RobotCycle.h"
 #include "Sim.h"
 #include "TcpClient.h"
 #include "Timings.h"
@@ -484,6 +486,37 @@ TEST(Shutdown, ClosesEveryConnectedRobotWithoutCallbacks) {
     EXPECT_EQ(c->rec.count("normal") + c->rec.count("error"), 0);
     EXPECT_FALSE(c->robot.comInt(4, 1));
   }
+}
+
+// Closing a link while another thread waits for its packets ends that wait at once; the
+// descriptor is released only after the waiting thread has left it.
+TEST(Link, CloseWhileAThreadReceives) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  aria_detail::Link link;
+  link.adopt(pair[0]);
+  aria_detail::WakeFd wake;
+  const auto pulse = proto::encodeCommand(proto::cmd::PULSE);
+  ASSERT_EQ(::write(pair[1], pulse.data(), pulse.size()), static_cast<ssize_t>(pulse.size()));
+
+  std::promise<bool> gotFirst;
+  aria_detail::Link::Received second = aria_detail::Link::Received::Packet;
+  std::thread receiver([&] {
+    proto::Bytes body;
+    const auto far = aria_detail::Clock::now() + 10min;
+    gotFirst.set_value(link.receive(far, wake.fd(), body, nullptr) ==
+                       aria_detail::Link::Received::Packet);
+    second = link.receive(far, wake.fd(), body, nullptr);
+  });
+  auto first = gotFirst.get_future();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  link.close();
+  receiver.join();
+  EXPECT_EQ(second, aria_detail::Link::Received::Closed);
+  EXPECT_FALSE(link.isOpen());
+  EXPECT_EQ(::fcntl(pair[0], F_GETFD), -1);  // released once the receiver left
+  ::close(pair[1]);
 }
 
 TEST(Lifetime, DestroyingTheConnectionStopsTheRobotUsingIt) {

@@ -1,55 +1,10 @@
-#include "Session.h"
+#include "Handshake.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <numbers>
+#include <string>
 
 #include "Timings.h"
 
 namespace aria_detail {
-
-PacketReader::Result PacketReader::next(Clock::time_point deadline, proto::Bytes& body,
-                                        int* sysError) {
-  for (;;) {
-    if (!queue_.empty()) {
-      body = std::move(queue_.front());
-      queue_.pop_front();
-      return Result::Packet;
-    }
-    const int fd = link_.fd();
-    if (fd < 0) return Result::Closed;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int rc = ::poll(p, 2, pollTimeout(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      if (sysError) *sysError = errno;
-      return Result::Error;
-    }
-    if (p[1].revents & POLLIN) return Result::Woken;
-    if (rc == 0) return Result::TimedOut;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      std::uint8_t buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) return Result::Closed;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if (sysError) *sysError = errno;
-        return errno == ECONNRESET ? Result::Closed : Result::Error;
-      }
-      scratch_.clear();
-      decoder_.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), scratch_);
-      for (auto& packet : scratch_) queue_.push_back(std::move(packet));
-    }
-    if (Clock::now() >= deadline && queue_.empty()) return Result::TimedOut;
-  }
-}
-
-void PacketReader::discard() {
-  queue_.clear();
-  decoder_.reset();
-}
 
 namespace {
 
@@ -61,9 +16,9 @@ struct Step {
   std::uint8_t replyType;
 };
 
-std::string readFailure(PacketReader::Result r, int err, const std::string& where,
+std::string readFailure(Link::Received r, int err, const std::string& where,
                         const char* waitingFor) {
-  if (r == PacketReader::Result::Closed) {
+  if (r == Link::Received::Closed) {
     return where + " closed the connection while waiting for " + waitingFor;
   }
   return "reading from " + where + " failed while waiting for " + waitingFor + ": " +
@@ -72,8 +27,8 @@ std::string readFailure(PacketReader::Result r, int err, const std::string& wher
 
 class Handshaker {
  public:
-  Handshaker(Link& link, PacketReader& reader)
-      : link_(link), reader_(reader), where_(link.where()), t_(timings()) {}
+  Handshaker(Link& link, int wakeFd)
+      : link_(link), wakeFd_(wakeFd), where_(link.where()), t_(timings()) {}
 
   HandshakeResult run() {
     for (int recovery = 0;; ++recovery) {
@@ -130,9 +85,9 @@ class Handshaker {
       const auto deadline = Clock::now() + t_.stepWait;
       for (;;) {
         int err = 0;
-        const auto r = reader_.next(deadline, reply_, &err);
-        if (r == PacketReader::Result::TimedOut) break;
-        if (r != PacketReader::Result::Packet) {
+        const auto r = link_.receive(deadline, wakeFd_, reply_, &err);
+        if (r == Link::Received::TimedOut) break;
+        if (r != Link::Received::Packet) {
           failRead(r, err, waitingFor.c_str());
           return StepOutcome::Failed;
         }
@@ -149,8 +104,8 @@ class Handshaker {
     return StepOutcome::NoAnswer;
   }
 
-  void failRead(PacketReader::Result r, int err, const char* waitingFor) {
-    if (r == PacketReader::Result::Woken) {
+  void failRead(Link::Received r, int err, const char* waitingFor) {
+    if (r == Link::Received::Woken) {
       fail("connecting to " + where_ + " was cancelled by a shutdown");
     } else {
       fail(readFailure(r, err, where_, waitingFor));
@@ -164,15 +119,15 @@ class Handshaker {
     const auto deadline = Clock::now() + t_.staleDrain;
     for (;;) {
       int err = 0;
-      const auto r = reader_.next(deadline, reply_, &err);
-      if (r == PacketReader::Result::TimedOut) break;
-      if (r != PacketReader::Result::Packet) {
+      const auto r = link_.receive(deadline, wakeFd_, reply_, &err);
+      if (r == Link::Received::TimedOut) break;
+      if (r != Link::Received::Packet) {
         failRead(r, err, "the old session to end");
         return false;
       }
       if (Clock::now() >= deadline) break;
     }
-    reader_.discard();
+    link_.discardReceived();
     return true;
   }
 
@@ -186,11 +141,11 @@ class Handshaker {
     const auto deadline = Clock::now() + t_.firstStatus;
     for (;;) {
       int err = 0;
-      const auto r = reader_.next(deadline, reply_, &err);
-      if (r == PacketReader::Result::TimedOut) {
+      const auto r = link_.receive(deadline, wakeFd_, reply_, &err);
+      if (r == Link::Received::TimedOut) {
         return noFirstStatus();
       }
-      if (r != PacketReader::Result::Packet) {
+      if (r != Link::Received::Packet) {
         failRead(r, err, "the first status packet");
         return result_;
       }
@@ -206,7 +161,7 @@ class Handshaker {
   }
 
   Link& link_;
-  PacketReader& reader_;
+  const int wakeFd_;
   const std::string where_;
   const Timings t_;
   proto::Bytes reply_;
@@ -215,22 +170,6 @@ class Handshaker {
 
 }  // namespace
 
-HandshakeResult handshake(Link& link, PacketReader& reader) {
-  return Handshaker(link, reader).run();
-}
-
-void RobotState::update(const proto::StatusPacket& s) {
-  if (last) {
-    xMm += proto::odometryDelta(last->xPos, s.xPos);
-    yMm += proto::odometryDelta(last->yPos, s.yPos);
-  }
-  thetaRad = s.thPos * (2 * std::numbers::pi / 4096.0);
-  leftVel = s.leftVel;
-  rightVel = s.rightVel;
-  flags = s.flags;
-  battery = s.battery;
-  ++statusPackets;
-  last = s;
-}
+HandshakeResult handshake(Link& link, int wakeFd) { return Handshaker(link, wakeFd).run(); }
 
 }  // namespace aria_detail

@@ -1,4 +1,4 @@
-#include "RobotImpl.h"
+#include "RobotCycle.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Handshake.h"
 #include "Timings.h"
 
 namespace aria_detail {
@@ -95,9 +96,10 @@ bool RobotImpl::blockingConnect() {
     }
   }
   HandshakeResult result;
-  auto reader = link ? std::make_unique<PacketReader>(*link, wake_.fd()) : nullptr;
   if (link != nullptr) {
-    result = handshake(*link, *reader);
+    // Whatever an earlier session left unread is not part of this one.
+    link->discardReceived();
+    result = handshake(*link, wake_.fd());
     if (!result.ok) why = result.error;
   }
   bool ok = false;
@@ -108,7 +110,6 @@ bool RobotImpl::blockingConnect() {
       ok = true;
       connected_ = true;
       identity_ = result.identity;
-      reader_ = std::move(reader);
       state_ = RobotState{};
       state_.update(result.firstStatus);
     }
@@ -156,19 +157,12 @@ void RobotImpl::cycleMain() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::shared_ptr<Link> link;
-  std::unique_ptr<PacketReader> reader;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stop_ || connected_; });
-    if (!stop_) {
-      link = link_;
-      reader = std::move(reader_);
-    }
+    if (!stop_) link = link_;
   }
-  if (link != nullptr) {
-    if (!reader) reader = std::make_unique<PacketReader>(*link, wake_.fd());
-    runCycle(*link, *reader);
-  }
+  if (link != nullptr) runCycle(*link);
   {
     std::lock_guard lock(mu_);
     cycleExited_ = true;
@@ -176,7 +170,7 @@ void RobotImpl::cycleMain() {
   cv_.notify_all();
 }
 
-void RobotImpl::runCycle(Link& link, PacketReader& reader) {
+void RobotImpl::runCycle(Link& link) {
   const Timings t = timings();
   auto lastValid = Clock::now();
   proto::Bytes body;
@@ -184,14 +178,14 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
     const auto pulseDue = link.lastSend() + t.pulse;
     const auto deadline = std::min(pulseDue, lastValid + t.linkTimeout);
     int err = 0;
-    const auto r = reader.next(deadline, body, &err);
+    const auto r = link.receive(deadline, wake_.fd(), body, &err);
     const auto now = Clock::now();
     switch (r) {
-      case PacketReader::Result::Woken: return;
-      case PacketReader::Result::Closed: return lost(link, link.where() + " closed the connection");
-      case PacketReader::Result::Error:
+      case Link::Received::Woken: return;
+      case Link::Received::Closed: return lost(link, link.where() + " closed the connection");
+      case Link::Received::Error:
         return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
-      case PacketReader::Result::Packet:
+      case Link::Received::Packet:
         if (proto::isStatusType(body[0])) {
           if (auto status = proto::decodeStatus(body)) {
             lastValid = now;
@@ -205,7 +199,7 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
           lastValid = now;
         }
         break;
-      case PacketReader::Result::TimedOut: break;
+      case Link::Received::TimedOut: break;
     }
     if (now - lastValid >= t.linkTimeout) {
       return lost(link, "no valid packet from " + link.where() + " for " + describe(t.linkTimeout));
@@ -258,7 +252,6 @@ bool RobotImpl::disconnect() {
     if (!connected_) return false;
     connected_ = false;
     link = link_;
-    reader_.reset();
   }
   link->send(proto::encodeCommand(proto::cmd::CLOSE));
   link->close();
@@ -344,32 +337,6 @@ bool RobotImpl::waitForState(const std::function<bool(const RobotState&)>& done,
 proto::RobotIdentity RobotImpl::identity() const {
   std::lock_guard lock(mu_);
   return identity_;
-}
-
-Registry& Registry::instance() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
-
-void Registry::add(const std::shared_ptr<RobotImpl>& robot) {
-  std::lock_guard lock(mu_);
-  robots_.push_back(robot);
-}
-
-void Registry::remove(const RobotImpl* robot) {
-  std::shared_ptr<RobotImpl> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mu_);
-  const auto it =
-      std::find_if(robots_.begin(), robots_.end(), [&](const auto& r) { return r.get() == robot; });
-  if (it != robots_.end()) {
-    dropped = std::move(*it);
-    robots_.erase(it);
-  }
-}
-
-std::vector<std::shared_ptr<RobotImpl>> Registry::robots() const {
-  std::lock_guard lock(mu_);
-  return robots_;
 }
 
 }  // namespace aria_detail
