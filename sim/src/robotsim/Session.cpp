@@ -106,6 +106,7 @@ Outputs Session::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
     for (const proto::Bytes& body : bad) logPacket(body, false, now);
     bad.clear();
     for (const proto::Bytes& body : good) {
+      lastValid_ = now;
       logPacket(body, true, now);
       handle(body, now, out);
     }
