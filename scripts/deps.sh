@@ -3,8 +3,9 @@
 # root, otherwise names the packages to install and fails.
 set -euo pipefail
 
-packages=(cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev util-linux iproute2)
+packages=(cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev
+          libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev util-linux iproute2
+          pkgconf libcpp-httplib-dev chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do
