@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the format check, the whole suite in a normal g++ build (and clang-tidy over
-# its files), in a clang++ build, in an AddressSanitizer + UndefinedBehaviorSanitizer build and in a
-# ThreadSanitizer build, then the fuzzers (corpus replay and a bounded fuzzing run).
+# its files), in a clang++ build, in an AddressSanitizer + UndefinedBehaviorSanitizer build and
+# in a ThreadSanitizer build, then the fuzzers (corpus replay and a bounded fuzzing run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
