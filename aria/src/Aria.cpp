@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <netdb.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "Log.h"
 #include "RobotImpl.h"
 
 using aria_detail::Access;
@@ -121,6 +124,27 @@ bool ArRobot::comInt(std::uint8_t command, std::int16_t argument) {
 }
 void ArRobot::stopRunning(bool doDisconnect) { impl_->stopRunning(doDisconnect); }
 
+ArRobotStatus aria_detail::toStatus(const RobotState& state) {
+  ArRobotStatus out{};
+  out.x = state.xMm;
+  out.y = state.yMm;
+  out.heading = state.thetaRad;
+  out.leftVelocity = state.leftVel;
+  out.rightVelocity = state.rightVel;
+  out.batteryVolts = state.battery / 10.0;
+  out.motorsEnabled = (state.flags & proto::kFlagMotorsEnabled) != 0;
+  out.sonarEnabled = (state.flags & proto::kFlagSonarMask) != 0;
+  out.moving = state.last && state.last->type == proto::kTypeStatusMoving;
+  out.sonarCount = state.sonarCount;
+  static_assert(RobotState::kMaxSonars == sizeof out.sonarRange / sizeof out.sonarRange[0]);
+  std::copy(state.sonarRange.begin(), state.sonarRange.end(), out.sonarRange);
+  out.statusPackets = state.statusPackets;
+  return out;
+}
+
+// One copy taken under the robot's lock: every field comes from the same packet.
+ArRobotStatus ArRobot::getStatus() const { return aria_detail::toStatus(impl_->state()); }
+
 // ---- Aria ----
 
 namespace {
@@ -137,8 +161,11 @@ const char* signalName(int sig) {
 [[noreturn]] void endOnSignal(int sig) {
   // The robot must not keep driving after the program is gone.
   for (const auto& robot : Registry::instance().robots()) robot->closeForSignal();
-  std::fprintf(stderr, "aria: caught %s: closed the robot connection, exiting with status %d\n",
-               signalName(sig), 128 + sig);
+  aria_detail::log(Aria::LOG_WARNING,
+                   std::string("aria: caught ") + signalName(sig) +
+                       ": closed the robot connection, exiting with status " +
+                       std::to_string(128 + sig),
+                   std::chrono::seconds(1));
   // Keep what the program printed, unless a thread is stuck holding standard output.
   if (ftrylockfile(stdout) == 0) std::fflush(stdout);
   _exit(128 + sig);
@@ -165,6 +192,10 @@ void Aria::init(SigHandleMethod method, bool, bool) {
       if (sigwait(&set, &sig) == 0) endOnSignal(sig);
     }
   }).detach();
+}
+
+void Aria::setLogFunction(LogFunction function) {
+  aria_detail::setLogFunction(std::move(function));
 }
 
 void Aria::shutdown() {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Log.h"
+
 namespace aria_detail {
 
 using namespace std::chrono_literals;
@@ -34,7 +36,7 @@ RobotImpl::~RobotImpl() {
 }
 
 void RobotImpl::report(const std::string& line) const {
-  std::fprintf(stderr, "aria: %s: %s\n", name_.c_str(), line.c_str());
+  log(Aria::LOG_ERROR, "aria: " + name_ + ": " + line);
 }
 
 void RobotImpl::addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position) {
