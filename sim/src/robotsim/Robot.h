@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "proto/Status.h"
+#include "arproto/Status.h"
 
 namespace robotsim {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "proto/Status.h"
+#include "arproto/Status.h"
 
 namespace robotsim {
 namespace {
@@ -106,6 +106,7 @@ Outputs Session::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
     for (const proto::Bytes& body : bad) logPacket(body, false, now);
     bad.clear();
     for (const proto::Bytes& body : good) {
+      lastValid_ = now;
       logPacket(body, true, now);
       handle(body, now, out);
     }
