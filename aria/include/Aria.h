@@ -141,8 +141,8 @@ class ArRobot {
   // Sends an integer command. Any thread. False when not connected or the send failed.
   bool comInt(std::uint8_t command, std::int16_t argument);
 
-  // The latest status, from any thread, at any time (all zero, sonarCount 0, before the
-  // first connection). x and y follow the robot's odometry from the value of the first
+  // The latest status, from any thread, at any time (statusPackets and sonarCount 0 before
+  // the first connection). x and y follow the robot's odometry from the value of the first
   // status packet on, across its 15-bit wrap. The state is reset by each new connection and
   // kept after a disconnection.
   ArRobotStatus getStatus() const;
