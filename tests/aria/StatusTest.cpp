@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Aria.h"
-#include "RobotImpl.h"
+#include "RobotCycle.h"
 #include "Sim.h"
 #include "TcpClient.h"
 

@@ -10,11 +10,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-struct SonarMount {
-  double x, y;   // mm from the robot's centre, robot frame
-  double angle;  // radians from straight ahead, counter-clockwise
-};
-
 // A typical ring: 8 front sonars from the left side round to the right, then 8 rear ones
 // from the right round to the left, mounted on a body about 210 mm in radius.
 std::array<SonarMount, Robot::kSonarCount> makeMounts() {
@@ -37,9 +32,13 @@ std::int16_t clampToI16(double v) {
 
 }  // namespace
 
-Robot::Robot(Room room) : room_(room) {}
+Robot::Robot(Room room, const Obstacles* obstacles) : room_(room), obstacles_(obstacles) {}
 
-void Robot::reset() { *this = Robot(room_); }
+void Robot::reset() { *this = Robot(room_, obstacles_); }
+
+const SonarMount& Robot::sonarMount(int index) {
+  return kMounts[static_cast<std::size_t>(index % kSonarCount)];
+}
 
 void Robot::open() {
   sonar_ = true;
@@ -134,6 +133,7 @@ std::uint16_t Robot::sonarRange(int index) const {
       tryWall(t, px + t * dx, room_.minX, room_.maxX);
     }
   }
+  if (obstacles_) best = std::min(best, obstacles_->range(px, py, dx, dy));
   if (!(best < kNoEcho)) return kNoEcho;
   return static_cast<std::uint16_t>(std::lround(best));
 }

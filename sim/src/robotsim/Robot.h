@@ -19,6 +19,20 @@ struct Room {
   double minX = -3000, maxX = 3000, minY = -2000, maxY = 2000;
 };
 
+// Whatever else in the world a sonar ray can hit besides the room's walls (other robots).
+// Rays are given in the asking robot's odometric frame, direction of unit length.
+class Obstacles {
+ public:
+  virtual ~Obstacles() = default;
+  // Distance (mm) along the ray to the nearest hit; infinity for none.
+  virtual double range(double x, double y, double dx, double dy) const = 0;
+};
+
+struct SonarMount {
+  double x, y;   // mm from the robot's centre, robot frame
+  double angle;  // radians from straight ahead, counter-clockwise
+};
+
 class Robot {
  public:
   static constexpr double kTrackMm = 330.0;  // distance between the wheels
@@ -29,8 +43,12 @@ class Robot {
   static constexpr int kMaxTransVel = 2000;  // mm/s
   static constexpr int kMaxRotVel = 360;     // deg/s
   static constexpr std::uint8_t kBatteryDeciVolts = 130;
+  static constexpr double kRadiusMm = 210.0;  // the body as others' sonars see it
 
-  explicit Robot(Room room = {});
+  // `obstacles` may be null; it must outlive the robot.
+  explicit Robot(Room room = {}, const Obstacles* obstacles = nullptr);
+
+  static const SonarMount& sonarMount(int index);
 
   // Fresh robot: at the origin, everything off.
   void reset();
@@ -76,6 +94,7 @@ class Robot {
   double effectiveRot() const;    // rad/s
 
   Room room_;
+  const Obstacles* obstacles_;
   Pose pose_;
   bool motors_ = false;
   bool sonar_ = false;

@@ -39,7 +39,7 @@ const char* fixedName(std::uint8_t command) {
 }  // namespace
 
 Session::Session(SessionConfig config, EventSink* log)
-    : config_(std::move(config)), log_(log), robot_(config_.room) {}
+    : config_(std::move(config)), log_(log), robot_(config_.room, config_.obstacles) {}
 
 std::string Session::commandName(State state, std::uint8_t command) {
   static const char* const kWait[] = {"SYNC0", "SYNC1", "SYNC2"};

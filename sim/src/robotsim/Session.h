@@ -27,6 +27,8 @@ struct SessionConfig {
   std::chrono::milliseconds period{100};
   std::chrono::milliseconds watchdog{2000};
   Room room{};
+  // Other things the sonar sees (the other robots of the world); may be null.
+  const Obstacles* obstacles = nullptr;
   // Faults: never answer anything; never answer these steps (the state still advances,
   // as if the answer were lost; an unanswered OPEN opens but never sends status packets).
   bool silent = false;
