@@ -23,7 +23,8 @@ tidy_logs=$(mktemp -d)
 tidy_runs=()
 tidy() {  # name, build name, file pattern
   local name=$1 dir=build/$2 pattern=$3
-  run-clang-tidy -quiet -p "$dir" -j "$jobs" "$pattern" >"$tidy_logs/$2.log" 2>&1 &
+  # Niced: the builds come first, tidy takes the cores they leave idle.
+  nice -n 10 run-clang-tidy -quiet -p "$dir" -j "$jobs" "$pattern" >"$tidy_logs/$2.log" 2>&1 &
   tidy_runs+=("$!:$2:$name")
 }
 tidy_results() {
@@ -65,6 +66,8 @@ suite() {  # name, ctest options...
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 tidy "product code, tests, test support, benchmarks" release "$PWD/"
 suite release
+echo "=== consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim"
+scripts/consumers.sh build/release || failed+=(consumers)
 # clang++ finds other things than g++; a normal build is enough for that.
 build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 suite clang

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,7 +17,6 @@
 #include "Timings.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
-#include "testsupport/Capture.h"
 #include "testsupport/Sim.h"
 #include "testsupport/TcpClient.h"
 
@@ -26,7 +24,6 @@ using testsupport::after;
 using testsupport::commandsAfterOpen;
 using testsupport::isEvent;
 using testsupport::isPacket;
-using testsupport::OutputCapture;
 using testsupport::Sim;
 using namespace std::chrono_literals;
 
@@ -107,6 +104,28 @@ class Recorder {
   std::vector<std::string> calls_;
   std::vector<std::unique_ptr<Hook>> hooks_;
   std::vector<std::unique_ptr<ArFunctor>> functors_;
+};
+
+// The library's lines, through the log function, while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    Aria::setLogFunction([this](Aria::LogLevel, const char* line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      text_ += '\n';
+    });
+  }
+  ~LogCapture() { restore(); }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void restore() { Aria::setLogFunction(nullptr); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 struct Client {
@@ -226,7 +245,7 @@ class LostLink : public ::testing::TestWithParam<LostCase> {};
 TEST_P(LostLink, ReportedOnce) {
   Sim sim(GetParam().simArgs);
   Client c;
-  OutputCapture err(STDERR_FILENO);
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   ASSERT_TRUE(c.robot.blockingConnect());
   c.robot.runAsync(false);
@@ -280,7 +299,7 @@ TEST(FailedConnect, OpenStatusesAreDistinctAndNamed) {
 
 TEST(FailedConnect, WithoutAnOpenLink) {
   Client c;
-  OutputCapture err(STDERR_FILENO);
+  LogCapture err;
   EXPECT_FALSE(c.robot.blockingConnect());  // no device connection
   c.robot.setDeviceConnection(&c.connection);
   EXPECT_FALSE(c.robot.blockingConnect());  // set but never opened
@@ -304,7 +323,7 @@ class FailedHandshake : public ::testing::TestWithParam<MissingAnswer> {};
 TEST_P(FailedHandshake, FailsWithItsReason) {
   Sim sim(GetParam().simArgs);
   Client c;
-  OutputCapture err(STDERR_FILENO);
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   EXPECT_FALSE(c.robot.blockingConnect());
   EXPECT_EQ(c.rec.count("failed"), 1);
@@ -405,7 +424,7 @@ TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
     Aria::shutdown();
   }));
   c.robot.addFailedConnectCB(c.rec.functor("after-shutdown"));
-  OutputCapture err(STDERR_FILENO);
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   EXPECT_FALSE(c.robot.blockingConnect());
   Aria::shutdown();
@@ -419,7 +438,7 @@ TEST(Shutdown, DuringAConnectToASilentServer) {
   const ScopedTimings timings(longWait);
   Sim sim({"--silent"});
   Client c;
-  OutputCapture err(STDERR_FILENO);
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   std::atomic<bool> result{true};
   std::thread connecting([&] { result = c.robot.blockingConnect(); });
