@@ -314,7 +314,9 @@ TEST_F(SessionTest, StopKeepsMotorsAndToggledMotorsNeverLurch) {
 }
 
 TEST_F(SessionTest, OdometryWrapsAt15BitsAndSetoResets) {
-  make();
+  SessionConfig config;
+  config.world = std::make_shared<robotsim::World>();  // an open floor: 34 m without a wall
+  make(config);
   open();
   sendInt(cmd::ENABLE, 1);
   sendInt(cmd::VEL, 2000);
@@ -499,8 +501,12 @@ TEST_F(SessionTest, PacketsAreLoggedWithTheirArguments) {
     open();
     log.records.clear();
     EXPECT_TRUE(send(c.sent).empty());
-    ASSERT_EQ(log.records.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(log.records[0].dump()), c.expected);
+    std::vector<Record> packets;
+    for (const Record& r : log.records) {
+      if (r["event"] == "packet") packets.push_back(r);
+    }
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(packets[0].dump()), c.expected);
     EXPECT_FALSE(session->robot().motorsEnabled());
     EXPECT_EQ(session->state(), State::Connected);
     EXPECT_EQ(types(wait(100ms)), std::vector<int>{0x32});  // unharmed
