@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "robotsim/Device.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
+#include "robotsim/World.h"
 
 namespace {
 
@@ -55,13 +57,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> noAnswer;
   unsigned dropAfter = 0, stallAfter = 0;
   std::uint32_t seed = 0;
+  std::string worldPath, devicePath;
 
   CLI::App app{
       "robot-sim: emulates a wheeled robot's server on TCP (one client at a time), for tests\n"
       "and for use without a robot."};
-  app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
-      ->capture_default_str();
-  app.add_option("--port", port,
+  auto* hostOpt =
+      app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
+          ->capture_default_str();
+  auto* portOpt = app.add_option("--port", port,
                  "TCP port; 0 lets the kernel pick one and prints it first on "
                  "standard output")
       ->check(CLI::Range(0, 65535))
@@ -97,6 +101,15 @@ int main(int argc, char** argv) {
                "Fault: random bytes and bad-checksum packets between status packets");
   auto* seedOpt = app.add_option("--seed", seed, "Seed for --garbage (random by default)");
   app.add_flag("--trickle", server.trickle, "Fault: write every byte on its own");
+  app.add_option("--world", worldPath,
+                 "JSON file of walls, obstacles and start poses (default: a 6 m x 4 m room "
+                 "round the start)");
+  app.add_option("--device", devicePath,
+                 "Serve the robot on this serial device or pseudo-terminal (raw 8N1, its "
+                 "speed as set) instead of TCP")
+      ->excludes(hostOpt)
+      ->excludes(portOpt)
+      ->excludes(dropOpt);
 
   try {
     app.parse(argc, argv);
@@ -121,6 +134,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "robot-sim: --garbage with --seed %u\n", server.seed);
   }
 
+  std::shared_ptr<const robotsim::World> world;
+  try {
+    if (!worldPath.empty()) {
+      world = std::make_shared<const robotsim::World>(robotsim::World::load(worldPath));
+    }
+  } catch (const robotsim::WorldError& e) {
+    std::cerr << "robot-sim: " << e.what() << "\n";
+    return 2;
+  }
+  session.world = world;
+  if (world) session.start = world->starts().front();
+
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("robot-sim: pipe");
@@ -139,6 +164,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<robotsim::JsonLineLog> log;
     if (!logPath.empty()) log = std::make_unique<robotsim::JsonLineLog>(logPath, start);
     robotsim::Session state(session, log.get());
+    if (!devicePath.empty()) {
+      const int fd = robotsim::openSerialDevice(devicePath);
+      std::fprintf(stderr, "robot-sim: serving on device %s\n", devicePath.c_str());
+      robotsim::Server srv(fd, devicePath, server, state, log.get());
+      srv.run(wake[0]);
+      return 0;
+    }
     robotsim::Server srv(host, static_cast<std::uint16_t>(port), server, state, log.get());
     if (port == 0) {
       std::printf("%u\n", static_cast<unsigned>(srv.port()));

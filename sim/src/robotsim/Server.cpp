@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace robotsim {
 namespace {
@@ -74,6 +75,12 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
                                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
+Server::Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
+               EventSink* log)
+    : config_(config), session_(session), log_(log), rng_(config.seed) {
+  start(deviceFd, path, true, Clock::now());
+}
+
 Server::~Server() {
   if (link_.fd >= 0) ::close(link_.fd);
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -85,6 +92,7 @@ void Server::logEvent(Record fields) {
 
 void Server::run(int stopFd) {
   for (;;) {
+    if (!deviceGone_.empty()) throw std::runtime_error(deviceGone_);
     std::array<pollfd, 2> fds{};
     fds[0] = {stopFd, POLLIN, 0};
     int timeout = -1;
@@ -108,6 +116,7 @@ void Server::run(int stopFd) {
       if (link_.fd >= 0) drop("shutdown");
       return;
     }
+    if (!deviceGone_.empty()) throw std::runtime_error(deviceGone_);
     if (link_.fd < 0) {
       if (fds[1].revents & POLLIN) accept(Clock::now());
       continue;
@@ -132,12 +141,19 @@ void Server::accept(TimePoint now) {
   // Small packets go out at once; with --trickle every byte becomes its own segment.
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  start(fd, describe(addr), false, now);
+}
+
+void Server::start(int fd, std::string peer, bool device, TimePoint now) {
   link_ = Link{};
   link_.fd = fd;
-  link_.peer = describe(addr);
-  link_.closing = config_.dropAfter == 0u;
+  link_.peer = std::move(peer);
+  link_.device = device;
+  // A serial line cannot be closed on a client; a robot on it keeps its session anyway.
+  link_.closing = !device && config_.dropAfter == 0u;
   link_.stalled = config_.stallAfter == 0u;
   logEvent({{"event", "connect"}, {"peer", link_.peer}});
+  std::fprintf(stderr, "robot-sim: client %s connected\n", link_.peer.c_str());
   queue(session_.connect(now, config_.keepSession));
   flush();
 }
@@ -147,11 +163,16 @@ void Server::read(TimePoint now) {
   // Bounded, so that a client that floods us still gets its status packets on time;
   // poll() reports the rest at once.
   for (int reads = 0; reads < 16; ++reads) {
-    const ssize_t n = recv(link_.fd, buf.data(), buf.size(), 0);
+    const ssize_t n = link_.device ? ::read(link_.fd, buf.data(), buf.size())
+                                   : recv(link_.fd, buf.data(), buf.size(), 0);
     if (n > 0) {
       queue(session_.receive(std::span(buf.data(), static_cast<std::size_t>(n)), now));
       if (link_.fd < 0) return;
       continue;
+    }
+    if (n == 0 && link_.device) {
+      drop("device hangup");
+      return;
     }
     if (n == 0) {
       // Answers to the last packets before the end still go out, as far as they fit.
@@ -160,6 +181,10 @@ void Server::read(TimePoint now) {
       return;
     }
     if (errno == EINTR) continue;
+    if (errno == EIO && link_.device) {
+      drop("device hangup");  // a pseudo-terminal whose other side was closed
+      return;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) drop("error " + errorText(errno));
     return;
   }
@@ -180,7 +205,17 @@ void Server::queue(const Outputs& outputs) {
       appendGarbage();
     }
   }
-  if (link_.out.size() - link_.sent > kMaxQueued) drop("error client not reading");
+  if (link_.out.size() - link_.sent <= kMaxQueued) return;
+  if (!link_.device) {
+    drop("error client not reading");
+    return;
+  }
+  // Nobody reads the line: as on a real serial port the bytes are lost, but not silently.
+  logEvent({{"event", "discard"},
+            {"bytes", link_.out.size() - link_.sent},
+            {"reason", "device not reading"}});
+  link_.out.clear();
+  link_.sent = 0;
 }
 
 void Server::appendGarbage() {
@@ -216,8 +251,10 @@ void Server::appendGarbage() {
 void Server::flush() {
   while (link_.fd >= 0 && link_.sent < link_.out.size()) {
     const std::size_t left = link_.out.size() - link_.sent;
-    const ssize_t n = send(link_.fd, link_.out.data() + link_.sent, config_.trickle ? 1 : left,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::uint8_t* from = link_.out.data() + link_.sent;
+    const std::size_t count = config_.trickle ? 1 : left;
+    const ssize_t n = link_.device ? ::write(link_.fd, from, count)
+                                   : send(link_.fd, from, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       link_.sent += static_cast<std::size_t>(n);
       continue;
@@ -235,8 +272,10 @@ void Server::flush() {
 
 void Server::drop(const std::string& reason) {
   ::close(link_.fd);
-  link_ = Link{};
+  const Link gone = std::exchange(link_, Link{});
   logEvent({{"event", "drop"}, {"reason", reason}});
+  std::fprintf(stderr, "robot-sim: client %s left (%s)\n", gone.peer.c_str(), reason.c_str());
+  if (gone.device && reason != "shutdown") deviceGone_ = "device " + gone.peer + ": " + reason;
 }
 
 }  // namespace robotsim

@@ -37,6 +37,11 @@ class Server {
   Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
          EventSink* log);
   ~Server();
+  // Serves one robot over an open serial line instead (see openSerialDevice), taking over
+  // `deviceFd`: the link counts as connected from the start. When the line hangs up (the
+  // other side of a pseudo-terminal went away) run() throws.
+  Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
+         EventSink* log);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -55,9 +60,11 @@ class Server {
     unsigned statusPackets = 0;
     bool stalled = false;
     bool closing = false;  // drop-after reached: close once `out` is written
+    bool device = false;   // a serial line: read()/write(), never a socket call
   };
 
   void accept(TimePoint now);
+  void start(int fd, std::string peer, bool device, TimePoint now);
   void read(TimePoint now);
   void queue(const Outputs& outputs);
   void appendGarbage();
@@ -71,6 +78,7 @@ class Server {
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   Link link_;
+  std::string deviceGone_;  // why the serial line ended; run() reports it
   std::mt19937 rng_;
 };
 
