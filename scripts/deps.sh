@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev util-linux iproute2)
+          libbenchmark-dev libcli11-dev nlohmann-json3-dev util-linux iproute2 socat)
 
 missing=()
 for p in "${packages[@]}"; do
