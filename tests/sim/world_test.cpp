@@ -60,6 +60,8 @@ TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
   const Case cases[] = {
       {"syntax, with its line", "{\n  \"walls\": [\n  }", "line 3, column 3: syntax error"},
       {"not an object", "[]", "expected an object"},
+      {"a number beyond a double", R"({"walls": [{"from": [0, 0], "to": [1e400, 0]}]})",
+       "number overflow parsing '1e400'"},
       {"unknown key", R"({"wall": []})", "unknown key \"wall\""},
       {"list expected", R"({"walls": {}})", "walls: expected a list"},
       {"missing end", R"({"walls": [{"from": [0, 0]}]})", "walls[0]: missing \"to\""},

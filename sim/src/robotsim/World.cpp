@@ -155,11 +155,14 @@ World World::parse(std::string_view text, const std::string& name) {
   Json root;
   try {
     root = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." keeps its line.
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." keeps its
+    // line; a number too large for a double ("number overflow parsing '1e400'") has none.
     std::string what = e.what();
     if (const auto pos = what.find("parse error at "); pos != std::string::npos) {
       what = what.substr(pos + std::strlen("parse error at "));
+    } else if (const auto end = what.find("] "); what.front() == '[' && end != std::string::npos) {
+      what = what.substr(end + 2);
     }
     fault.raise("", what);
   }
