@@ -261,7 +261,7 @@ void Server::flush() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll() waits for POLLOUT
-    drop("error " + errorText(errno));
+    drop(errno == EIO && link_.device ? "device hangup" : "error " + errorText(errno));
     return;
   }
   if (link_.fd < 0) return;
