@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -66,10 +67,10 @@ int main(int argc, char** argv) {
       app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
           ->capture_default_str();
   auto* portOpt = app.add_option("--port", port,
-                 "TCP port; 0 lets the kernel pick one and prints it first on "
-                 "standard output")
-      ->check(CLI::Range(0, 65535))
-      ->capture_default_str();
+                                 "TCP port; 0 lets the kernel pick one and prints it first on "
+                                 "standard output")
+                      ->check(CLI::Range(0, 65535))
+                      ->capture_default_str();
   app.add_option("--name", session.identity.name, "Robot name in the SYNC2 reply")
       ->check(checkIdentity)
       ->capture_default_str();
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
                "Fault: random bytes and bad-checksum packets between status packets");
   auto* seedOpt = app.add_option("--seed", seed, "Seed for --garbage (random by default)");
   app.add_flag("--trickle", server.trickle, "Fault: write every byte on its own");
+  double idleSeconds = 2.0;
+  app.add_option("--idle-timeout", idleSeconds,
+                 "Seconds a client may go without a valid packet before it opens a session; "
+                 "0: for ever")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
   app.add_option("--world", worldPath,
                  "JSON file of walls, obstacles and start poses (default: a 6 m x 4 m room "
                  "round the start)");
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
   }
 
   session.period = std::chrono::milliseconds(periodMs);
+  server.idleTimeout = std::chrono::milliseconds(std::llround(std::ceil(idleSeconds * 1000)));
   for (const std::string& step : noAnswer) {
     using robotsim::Step;
     session.noAnswer.push_back(step == "sync0"   ? Step::Sync0
@@ -157,6 +165,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // a closed terminal ends the run like SIGTERM
   // Writes already use MSG_NOSIGNAL; this also covers a closed standard output.
   signal(SIGPIPE, SIG_IGN);
 
@@ -172,9 +181,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     robotsim::Server srv(host, static_cast<std::uint16_t>(port), server, state, log.get());
-    if (port == 0) {
-      std::printf("%u\n", static_cast<unsigned>(srv.port()));
-      std::fflush(stdout);
+    if (port == 0 &&
+        (std::printf("%u\n", static_cast<unsigned>(srv.port())) < 0 || std::fflush(stdout) != 0)) {
+      std::perror("robot-sim: cannot write the port number to standard output");
+      return 1;
     }
     std::fprintf(stderr, "robot-sim: listening on %s port %u\n", host.c_str(),
                  static_cast<unsigned>(srv.port()));

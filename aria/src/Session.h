@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Link.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 namespace aria_detail {
 

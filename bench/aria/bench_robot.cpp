@@ -15,9 +15,9 @@
 
 #include "Aria.h"
 #include "Sim.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

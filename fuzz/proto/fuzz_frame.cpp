@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 
 namespace {
 

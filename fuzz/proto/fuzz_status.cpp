@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 namespace {
 

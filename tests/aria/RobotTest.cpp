@@ -17,8 +17,8 @@
 #include "RobotImpl.h"
 #include "Sim.h"
 #include "TcpClient.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 
 using testsupport::after;
 using testsupport::commandsAfterOpen;

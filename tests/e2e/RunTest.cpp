@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "E2e.h"
+#include "TcpClient.h"
 
 using namespace e2e;
 using testsupport::commandsAfterOpen;
@@ -90,6 +91,20 @@ TEST(Run, SilentServer) {
   EXPECT_EQ(lines(program.out()).back(),
             "asyncConnect failed because robot is not running in its own thread.");
   EXPECT_EQ(program.out().find("posicion"), std::string::npos);
+}
+
+// A client that connects and says nothing is dropped by the emulator before robot-path's
+// handshake gives up on SYNC0.
+TEST(Run, ASilentClientDoesNotKeepTheProgramOut) {
+  Sim sim({}, kPort);
+  auto silent = testsupport::TcpClient::connect(kPort, testsupport::after());
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(sim.log().waitFor(isEvent("connect")));
+  RobotPath program(kExamplePath);
+  EXPECT_EQ(program.wait(), testsupport::ExitStatus::exitedWith(0));
+  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+  EXPECT_EQ(sim.log().count(isEvent("idle")), 1u);
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
 }
 
 // The program blocks on a full pipe in the middle of a long path until the test reads.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 
 namespace {
 

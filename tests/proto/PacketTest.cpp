@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "proto/Config.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/Config.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 namespace {
 

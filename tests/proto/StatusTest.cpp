@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "proto/Status.h"
+#include "arproto/Status.h"
 
 namespace {
 

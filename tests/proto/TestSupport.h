@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 namespace prototest {
 

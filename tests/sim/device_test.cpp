@@ -65,8 +65,10 @@ class DeviceTest : public ::testing::Test {
 };
 
 TEST_F(DeviceTest, ClientConnectsDrivesAndClosesOverTheLine) {
-  start({"--name", "Serial", "--period", "20"});
+  start({"--name", "Serial", "--period", "20", "--idle-timeout", "0.05"});
   EXPECT_EQ(sim->err().rfind("robot-sim: serving on device " + pty.slave + "\n", 0), 0u);
+  // A quiet line is not an idle client to be dropped: there is no other client to serve.
+  EXPECT_FALSE(sim->waitForError(" left (", after(300ms))) << sim->err();
   const auto id = client->handshake();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->name, "Serial");

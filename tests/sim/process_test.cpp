@@ -332,6 +332,8 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--world", WORLDS_DIR "/corridor.json", "--device"},
       {"--device", "/dev/null", "--port", "8101"},
       {"--device", "/dev/null", "--drop-after", "1"},
+      {"--idle-timeout", "-1"},
+      {"--idle-timeout", "soon"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -349,13 +351,13 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   for (const char* option :
        {"--host", "--port", "--name", "--class", "--subclass", "--period", "--keep-session",
         "--log", "--silent", "--no-answer", "--drop-after", "--stall-after", "--garbage", "--seed",
-        "--trickle", "--world", "--device"}) {
+        "--trickle", "--idle-timeout", "--world", "--device"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
 }
 
-TEST_F(SimProcess, SigtermAndSigintEndCleanlyWithAClientConnected) {
-  for (const int sig : {SIGTERM, SIGINT}) {
+TEST_F(SimProcess, SigtermSigintAndSighupEndCleanlyWithAClientConnected) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     Sim sim;
     TcpClient c = connectTo(sim);
@@ -367,6 +369,57 @@ TEST_F(SimProcess, SigtermAndSigintEndCleanlyWithAClientConnected) {
     EXPECT_EQ(lines.back().value("event", ""), "drop");
     EXPECT_EQ(lines.back().value("reason", ""), "shutdown");
   }
+}
+
+TEST_F(SimProcess, ClientsThatSayNothingValidBeforeTheHandshakeAreDropped) {
+  Bytes badChecksum = proto::encodeCommand(cmd::SYNC0);
+  badChecksum.back() ^= 0x01;
+  const struct {
+    const char* name;
+    Bytes sent;
+  } cases[] = {{"silent", {}}, {"noise", {0x00, 0x17, 0xFA, 0x42}}, {"bad checksum", badChecksum}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim({"--idle-timeout", "0.2"});
+    TcpClient client = connectTo(sim);
+    ASSERT_TRUE(client.send(c.sent));
+    EXPECT_TRUE(client.readPacketsUntilEnd(after()));  // the emulator hung up
+    ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
+    std::vector<std::string> events;
+    for (const Json& j : sim.log().lines()) {
+      if (j.value("event", "") != "packet") events.push_back(j.value("event", "?"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"connect", "idle", "drop"}));
+    EXPECT_EQ(sim.log().lines().back().value("reason", ""), "idle");
+    // The next client is served.
+    TcpClient next = connectTo(sim);
+    EXPECT_TRUE(next.handshake());
+  }
+}
+
+TEST_F(SimProcess, AnOpenSessionOutlivesTheIdleTimeout) {
+  Sim sim({"--idle-timeout", "0.1", "--period", "20"});
+  TcpClient c = connectTo(sim);
+  ASSERT_TRUE(c.handshake());
+  // 40 status packets: 0.8 s without a word from the client, well inside the watchdog.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(c.readStatus(after())) << i;
+  EXPECT_EQ(sim.log().count(isEvent("idle")), 0u);
+  EXPECT_EQ(sim.log().count(isEvent("drop")), 0u);
+}
+
+TEST_F(SimProcess, ALogThatCannotBeWrittenEndsTheRunWithStatus1) {
+  testsupport::Process sim(simCommand({"--port", "0", "--log", "/dev/full"}));
+  const auto port = sim.readLine(after());
+  ASSERT_TRUE(port);
+  auto c = TcpClient::connect(static_cast<std::uint16_t>(std::stoi(*port)), after());
+  ASSERT_TRUE(c);  // the connect event is the first line written
+  EXPECT_EQ(sim.wait(after()), ExitStatus::exitedWith(1));
+  const std::string& err = sim.err();
+  const std::string expected =
+      "robot-sim: cannot write the log /dev/full: No space left on device\n";
+  ASSERT_GE(err.size(), expected.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // after "listening on"
 }
 
 TEST_F(SimProcess, ClientsArriveAndLeaveWithOneStderrLineEach) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "proto/Config.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/Config.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
 #include "robotsim/World.h"

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "Process.h"
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
-#include "proto/Status.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
+#include "arproto/Status.h"
 
 namespace testsupport {
 

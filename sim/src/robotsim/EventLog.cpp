@@ -7,7 +7,7 @@
 namespace robotsim {
 
 JsonLineLog::JsonLineLog(const std::string& path, TimePoint start)
-    : file_(std::fopen(path.c_str(), "w")), start_(start) {
+    : file_(std::fopen(path.c_str(), "w")), path_(path), start_(start) {
   if (!file_) {
     throw std::runtime_error("cannot write the log file " + path + ": " + std::strerror(errno));
   }
@@ -25,8 +25,13 @@ std::string JsonLineLog::format(double seconds, const Record& fields) {
 void JsonLineLog::record(TimePoint when, const Record& fields) {
   const std::string line =
       format(std::chrono::duration<double>(when - start_).count(), fields) + "\n";
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
+  // A log with lines missing would pass for a complete record of the run.
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    const int err = errno;
+    throw LogWriteError("cannot write the log " + path_ + ": " +
+                        (err != 0 ? std::strerror(err) : "short write"));
+  }
 }
 
 }  // namespace robotsim

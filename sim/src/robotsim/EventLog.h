@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,12 @@ class EventSink {
   virtual void record(TimePoint when, const Record& fields) = 0;
 };
 
+// A log line could not be written: the run ends, its record would be incomplete.
+class LogWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Writes {"t":<seconds since `start`>, ...fields} lines, flushed at once so that a reader
 // sees every line while the emulator still runs.
 class JsonLineLog final : public EventSink {
@@ -30,6 +37,7 @@ class JsonLineLog final : public EventSink {
   JsonLineLog(const JsonLineLog&) = delete;
   JsonLineLog& operator=(const JsonLineLog&) = delete;
 
+  // Throws LogWriteError when the line cannot be written or flushed whole.
   void record(TimePoint when, const Record& fields) override;
 
   // The line written for a record; invalid UTF-8 in text is replaced, never thrown on.
@@ -37,6 +45,7 @@ class JsonLineLog final : public EventSink {
 
  private:
   std::FILE* file_;
+  std::string path_;
   TimePoint start_;
 };
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "proto/Status.h"
+#include "arproto/Status.h"
 #include "robotsim/World.h"
 
 namespace robotsim {

@@ -90,6 +90,16 @@ void Server::logEvent(Record fields) {
   if (log_) log_->record(Clock::now(), fields);
 }
 
+std::optional<TimePoint> Server::idleDeadline() const {
+  // A serial line is never dropped: there is no other client to make room for.
+  if (config_.idleTimeout.count() <= 0 || link_.device || session_.state() == State::Connected) {
+    return std::nullopt;
+  }
+  TimePoint heard = link_.accepted;
+  if (const auto last = session_.lastValidPacket()) heard = std::max(heard, *last);
+  return heard + config_.idleTimeout;
+}
+
 void Server::run(int stopFd) {
   for (;;) {
     if (!deviceGone_.empty()) throw std::runtime_error(deviceGone_);
@@ -99,7 +109,9 @@ void Server::run(int stopFd) {
     if (link_.fd >= 0) {
       const short events = link_.sent < link_.out.size() ? POLLIN | POLLOUT : POLLIN;
       fds[1] = {link_.fd, events, 0};
-      if (const auto deadline = session_.nextDeadline()) {
+      std::optional<TimePoint> deadline = session_.nextDeadline();
+      if (const auto idle = idleDeadline()) deadline = deadline ? std::min(*deadline, *idle) : idle;
+      if (deadline) {
         // Rounded up: waking a little late is harmless, waking early would spin.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60'000));
@@ -122,6 +134,15 @@ void Server::run(int stopFd) {
       continue;
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) read(Clock::now());
+    if (link_.fd >= 0) {
+      const TimePoint now = Clock::now();
+      if (const auto idle = idleDeadline(); idle && now >= *idle) {
+        logEvent({{"event", "idle"},
+                  {"seconds", std::chrono::duration<double>(config_.idleTimeout).count()}});
+        drop("idle");
+        continue;
+      }
+    }
     if (link_.fd >= 0) queue(session_.advance(Clock::now()));
     if (link_.fd >= 0) flush();
   }
@@ -149,6 +170,7 @@ void Server::start(int fd, std::string peer, bool device, TimePoint now) {
   link_.fd = fd;
   link_.peer = std::move(peer);
   link_.device = device;
+  link_.accepted = now;
   // A serial line cannot be closed on a client; a robot on it keeps its session anyway.
   link_.closing = !device && config_.dropAfter == 0u;
   link_.stalled = config_.stallAfter == 0u;

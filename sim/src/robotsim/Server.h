@@ -22,6 +22,9 @@ struct ServerConfig {
   bool garbage = false;  // noise and bad-checksum frames between status packets
   std::uint32_t seed = 1;
   bool trickle = false;  // one byte per write
+  // A client that sends no valid packet for this long while no session is open is dropped,
+  // so that it cannot keep the next one waiting in the backlog. Zero: never.
+  std::chrono::milliseconds idleTimeout{2000};
 };
 
 // The listen address could not be resolved: a usage error, not a runtime failure.
@@ -55,6 +58,7 @@ class Server {
   struct Link {
     int fd = -1;
     std::string peer;
+    TimePoint accepted{};
     proto::Bytes out;
     std::size_t sent = 0;  // bytes of `out` already written
     unsigned statusPackets = 0;
@@ -63,6 +67,8 @@ class Server {
     bool device = false;   // a serial line: read()/write(), never a socket call
   };
 
+  // While the client has not opened a session: when it counts as idle.
+  std::optional<TimePoint> idleDeadline() const;
   void accept(TimePoint now);
   void start(int fd, std::string peer, bool device, TimePoint now);
   void read(TimePoint now);

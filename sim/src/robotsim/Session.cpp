@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "proto/Config.h"
-#include "proto/Status.h"
+#include "arproto/Config.h"
+#include "arproto/Status.h"
 
 namespace robotsim {
 namespace {
@@ -111,6 +111,7 @@ Outputs Session::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
     for (const proto::Bytes& body : bad) logPacket(body, false, now);
     bad.clear();
     for (const proto::Bytes& body : good) {
+      lastValid_ = now;
       logPacket(body, true, now);
       handle(body, now, out);
     }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "proto/FrameDecoder.h"
-#include "proto/Packet.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Robot.h"
 
@@ -60,6 +60,8 @@ class Session {
   std::optional<TimePoint> nextDeadline() const;
 
   State state() const { return state_; }
+  // When the last packet with a good checksum arrived, in any state.
+  std::optional<TimePoint> lastValidPacket() const { return lastValid_; }
   const Robot& robot() const { return robot_; }
   const SessionConfig& config() const { return config_; }
 
@@ -89,6 +91,7 @@ class Session {
   std::optional<TimePoint> last_;  // the robot has been moved up to here
   TimePoint lastPacket_{};         // last valid client packet in the connected state
   TimePoint nextStatus_{};
+  std::optional<TimePoint> lastValid_;
 };
 
 }  // namespace robotsim

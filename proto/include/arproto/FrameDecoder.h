@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/Packet.h"
+#include "arproto/Packet.h"
 
 namespace proto {
 

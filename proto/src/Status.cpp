@@ -1,4 +1,4 @@
-#include "proto/Status.h"
+#include "arproto/Status.h"
 
 namespace proto {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "proto/Packet.h"
+#include "arproto/Packet.h"
 
 namespace proto {
 

@@ -1,4 +1,4 @@
-#include "proto/Packet.h"
+#include "arproto/Packet.h"
 
 #include <algorithm>
 #include <cassert>

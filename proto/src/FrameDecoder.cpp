@@ -1,4 +1,4 @@
-#include "proto/FrameDecoder.h"
+#include "arproto/FrameDecoder.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "proto/Config.h"
+#include "arproto/Config.h"
 
 #include <algorithm>
 
