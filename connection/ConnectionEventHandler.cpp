@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "TextOutput.h"
+
 ConnectionEventHandler::ConnectionEventHandler(ArRobot* robot_)
     : robot(robot_),
       connectedFunctor(this, &ConnectionEventHandler::onConnected),
@@ -15,14 +17,14 @@ ConnectionEventHandler::ConnectionEventHandler(ArRobot* robot_)
 }
 
 void ConnectionEventHandler::onConnected() {
-  std::printf("Connected\n");
+  world::writeText(stdout, "Connected\n");
   robot->comInt(28, 0);
   robot->comInt(4, 1);
   robot->comInt(92, 0);
 }
 
 void ConnectionEventHandler::onConnectFailed() {
-  std::printf("Failed to connect.\n");
+  world::writeText(stdout, "Failed to connect.\n");
   robot->stopRunning(true);
   Aria::shutdown();
 }
@@ -32,6 +34,6 @@ void ConnectionEventHandler::onConnectionLost() {
   // stream's lock until the process is gone keeps this the last line and lets exit()
   // flush a buffer nobody else is writing.
   flockfile(stdout);
-  std::printf("Lost connection\n");
+  world::writeText(stdout, "Lost connection\n");
   std::exit(EXIT_FAILURE);
 }

@@ -60,12 +60,18 @@ bool PathReader::fail(const std::string& message) {
   return false;
 }
 
+bool PathReader::outputFailed() {
+  // Nothing more can be printed: stop reading, the caller reports the failed output.
+  if (out_.failed()) failed_ = true;
+  return failed_;
+}
+
 void PathReader::readFailed(int error) {
   fail(std::string("Cannot read path file ") + fileName_ + ": " + std::strerror(error) + "\n");
 }
 
 bool PathReader::feed(const char* data, std::size_t size) {
-  if (failed_) return false;
+  if (failed_ || outputFailed()) return false;
   const char* p = data;
   const char* end = data + size;
   while (p < end) {
@@ -82,7 +88,7 @@ bool PathReader::feed(const char* data, std::size_t size) {
     p = scanner_.feed(p, end);
     if (p == end && !scanner_.settled()) break;  // the token may go on in the next piece
     inToken_ = false;
-    if (!takeToken()) return false;
+    if (!takeToken() || outputFailed()) return false;
   }
   return true;
 }
@@ -150,7 +156,7 @@ bool PathReader::addWayPoint(float x, float y) {
 }
 
 bool PathReader::finish() {
-  if (failed_) return false;
+  if (failed_ || outputFailed()) return false;
   if (inToken_) {
     inToken_ = false;
     if (!takeToken()) return false;
@@ -180,6 +186,7 @@ bool PathReader::finish() {
     p = putReal(p, h);
     p = put(p, " \n");
     out_.commit(p);
+    if (outputFailed()) return false;
   }
   return true;
 }
@@ -213,7 +220,7 @@ int loadPathFile(WorldState& world, const char* fileName, std::FILE* out, std::s
   ::close(fd);
   if (ok) ok = reader.finish();
   writer.flush();
-  return ok ? 0 : 1;
+  return ok && !writer.failed() ? 0 : 1;
 }
 
 }  // namespace world

@@ -45,6 +45,7 @@ class PathReader {
   bool grow();
   void printHeadings();
   bool fail(const std::string& message);
+  bool outputFailed();
   std::string where(std::int64_t line) const;
 
   WorldState& world_;
@@ -62,7 +63,8 @@ class PathReader {
 
 // Loads the path in fileName into world, printing to out; the file is read in
 // pieces of chunkSize bytes. Returns 0 on success and 1 after reporting a
-// fault.
+// fault or once printing to out failed (then nothing more is read or written;
+// writeError(out) says why).
 int loadPathFile(WorldState& world, const char* fileName, std::FILE* out,
                  std::size_t chunkSize = kReadChunk);
 

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace world {
 
@@ -115,13 +119,71 @@ void LineWriter::writeLines(std::string_view text) {
     return;
   }
   flush();
-  std::fwrite(text.data(), 1, text.size(), out_);
+  if (!writeText(out_, text)) failed_ = true;
 }
 
 void LineWriter::flush() {
   if (used_ == 0) return;
-  std::fwrite(buf_.get(), 1, used_, out_);
+  if (!writeText(out_, std::string_view(buf_.get(), used_))) failed_ = true;
   used_ = 0;
+}
+
+namespace {
+
+// First errors by stream; a program has one or two streams, tests a few.
+std::mutex errorsMutex;
+std::vector<std::pair<std::FILE*, int>> errors;
+
+int* findError(std::FILE* out) {
+  for (auto& [stream, error] : errors) {
+    if (stream == out) return &error;
+  }
+  return nullptr;
+}
+
+// Records the failure of the call that just returned (errno is still its own).
+bool recordFailure(std::FILE* out) {
+  const int err = errno != 0 ? errno : EIO;
+  std::lock_guard lock(errorsMutex);
+  if (findError(out) == nullptr) errors.emplace_back(out, err);
+  return false;
+}
+
+bool alreadyFailed(std::FILE* out) {
+  std::lock_guard lock(errorsMutex);
+  return findError(out) != nullptr;
+}
+
+}  // namespace
+
+bool writeText(std::FILE* out, std::string_view text) {
+  if (alreadyFailed(out)) return false;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::ferror(out)) {
+    return recordFailure(out);
+  }
+  return true;
+}
+
+bool flushText(std::FILE* out) {
+  if (alreadyFailed(out)) return false;
+  errno = 0;
+  if (std::fflush(out) != 0 || std::ferror(out)) return recordFailure(out);
+  return true;
+}
+
+void closeText(std::FILE* out) {
+  {
+    std::lock_guard lock(errorsMutex);
+    std::erase_if(errors, [&](const auto& e) { return e.first == out; });
+  }
+  std::fclose(out);
+}
+
+int writeError(std::FILE* out) {
+  std::lock_guard lock(errorsMutex);
+  const int* error = findError(out);
+  return error != nullptr ? *error : 0;
 }
 
 }  // namespace world

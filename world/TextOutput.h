@@ -41,13 +41,30 @@ class LineWriter {
   void writeLines(std::string_view text);
 
   void flush();
+  // A write failed (see writeError); nothing more reaches the stream.
+  bool failed() const { return failed_; }
 
  private:
   std::FILE* out_;
   std::unique_ptr<char[]> buf_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  bool failed_ = false;
 };
+
+// Writes to a stream that stop at the first failure: every output of the program goes through
+// these, so that a full disk, a closed descriptor or a reader that went away ends the run
+// instead of passing for a complete one.
+//
+// Writes text to out unless an earlier write to out failed. False when it or an earlier
+// write failed; the first failure's errno is kept for writeError.
+bool writeText(std::FILE* out, std::string_view text);
+// Flushes out the same way.
+bool flushText(std::FILE* out);
+// errno of the first failed write or flush to out through these functions; 0 if none.
+int writeError(std::FILE* out);
+// Closes out and forgets its error (a later stream may get the same address).
+void closeText(std::FILE* out);
 
 // Helpers for building lines in place.
 inline char* put(char* p, std::string_view s) {

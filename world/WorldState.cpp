@@ -42,7 +42,7 @@ void WorldState::printState() const {
   p = put(p, " ] rad/s\nalpha [ ");
   p = putReal(p, alpha);
   p = put(p, " ] rad/s^2\n\n\n");
-  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stdout);
+  world::writeText(stdout, std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 int WorldState::loadPath(const char* fileName) {
@@ -54,6 +54,6 @@ int runWorld() {
   static WorldState* record = nullptr;
   record = new WorldState();
   for (int i = 1; i < 20; ++i) record->printState();
-  std::fputs("estado world \n", stdout);
+  if (!world::writeText(stdout, "estado world \n")) return 1;
   return record->loadPath("datos.txt");
 }

@@ -35,5 +35,6 @@ class WorldState {
 
 // The world routine: prints the report of a fresh record 19 times and the
 // banner, then loads "datos.txt" from the working directory. Returns 0 when the
-// path was loaded and 1 when it could not be. The record is never released.
+// path was loaded and 1 when it could not be or standard output failed (then
+// world::writeError(stdout) is set). The record is never released.
 int runWorld();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace aria_detail {
 class Link;
@@ -57,7 +58,8 @@ class ArDeviceConnection {
 
  private:
   friend struct aria_detail::Access;
-  aria_detail::Link* link_;
+  // Shared with every robot thread sending on it, so that a send never outlives the link.
+  std::shared_ptr<aria_detail::Link> link_;
 };
 
 class ArTcpConnection : public ArDeviceConnection {
@@ -83,6 +85,8 @@ class ArTcpConnection : public ArDeviceConnection {
   const char* getOpenMessage(int status);
 
  private:
+  int openStatus_ = OPEN_OK;  // what the last open() returned ...
+  int openError_ = 0;         // ... and the system's code behind it (errno or getaddrinfo)
   char message_[256];
 };
 

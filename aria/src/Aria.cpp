@@ -1,17 +1,16 @@
 // The public API over the robot implementation.
 #include "Aria.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <netdb.h>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
-#include "RobotImpl.h"
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "Registry.h"
+#include "RobotCycle.h"
+#include "SignalThread.h"
+#include "Timings.h"
 
 using aria_detail::Access;
 using aria_detail::CallbackList;
@@ -29,13 +28,51 @@ void releaseFromRobots(Link* link) {
   for (const auto& robot : Registry::instance().robots()) robot->releaseLink(link);
 }
 
+// What each outcome of connectTcp makes of open(): its status and its sentence.
+struct OpenOutcome {
+  OpenError error;
+  int status;
+  const char* text;                              // followed by "HOST port PORT"
+  bool timeout;                                  // then " within <open timeout>"
+  enum Reason { None, Errno, Resolver } reason;  // then ": <the system's reason>", if known
+};
+
+constexpr OpenOutcome kOpenOutcomes[] = {
+    {OpenError::None, ArTcpConnection::OPEN_OK, "Connected to ", false, OpenOutcome::None},
+    {OpenError::NoSocket, ArTcpConnection::OPEN_NET_FAIL, "Could not create a socket for ", false,
+     OpenOutcome::Errno},
+    {OpenError::BadHost, ArTcpConnection::OPEN_BAD_HOST, "Could not find the host of ", false,
+     OpenOutcome::Resolver},
+    {OpenError::Refused, ArTcpConnection::OPEN_CON_REFUSED, "Connection refused by ", false,
+     OpenOutcome::None},
+    {OpenError::TimedOut, ArTcpConnection::OPEN_TIMED_OUT, "No answer from ", true,
+     OpenOutcome::None},
+    {OpenError::Other, ArTcpConnection::OPEN_FAILED, "Could not connect to ", false,
+     OpenOutcome::Errno},
+};
+
+const OpenOutcome* findOutcome(OpenError error) {
+  for (const auto& o : kOpenOutcomes) {
+    if (o.error == error) return &o;
+  }
+  return nullptr;
+}
+
+const OpenOutcome* findOutcome(int status) {
+  for (const auto& o : kOpenOutcomes) {
+    if (o.status == status) return &o;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-ArDeviceConnection::ArDeviceConnection() : link_(new Link) {}
+ArDeviceConnection::ArDeviceConnection() : link_(std::make_shared<Link>()) {}
 
 ArDeviceConnection::~ArDeviceConnection() {
-  releaseFromRobots(link_);
-  delete link_;
+  releaseFromRobots(link_.get());
+  // A thread still holding the link (the signal thread) finds it closed.
+  link_->close();
 }
 
 ArTcpConnection::ArTcpConnection() { message_[0] = '\0'; }
@@ -43,46 +80,31 @@ ArTcpConnection::ArTcpConnection() { message_[0] = '\0'; }
 ArTcpConnection::~ArTcpConnection() = default;
 
 int ArTcpConnection::open(const char* host, int port) {
-  Link* link = Access::link(this);
+  Link* link = Access::link(this).get();
   releaseFromRobots(link);
   link->close();
   link->setPeer(host, port);
-  const auto r = aria_detail::connectTcp(host, port, std::chrono::seconds(5));
-  int status = OPEN_OK;
-  switch (r.error) {
-    case OpenError::None:
-      link->adopt(r.fd);
-      status = OPEN_OK;
-      break;
-    case OpenError::NoSocket: status = OPEN_NET_FAIL; break;
-    case OpenError::BadHost: status = OPEN_BAD_HOST; break;
-    case OpenError::Refused: status = OPEN_CON_REFUSED; break;
-    case OpenError::TimedOut: status = OPEN_TIMED_OUT; break;
-    case OpenError::Other: status = OPEN_FAILED; break;
-  }
-  link->setOpenOutcome(status, r.sysError);
-  return status;
+  const auto r = aria_detail::connectTcp(host, port, aria_detail::timings().openTimeout);
+  if (r.error == OpenError::None) link->adopt(r.fd);
+  openStatus_ = findOutcome(r.error)->status;
+  openError_ = r.sysError;
+  return openStatus_;
 }
 
 const char* ArTcpConnection::getOpenMessage(int status) {
-  const Link* link = Access::link(this);
-  const std::string where = link->where();
-  const auto [lastStatus, sysError] = link->openOutcome();
-  // The system's reason is known only for the status the last open() returned.
-  const std::string reason = status == lastStatus && sysError != 0
-                                 ? (status == OPEN_BAD_HOST ? std::string(gai_strerror(sysError))
-                                                            : aria_detail::describeErrno(sysError))
-                                 : std::string();
-  const std::string suffix = reason.empty() ? "" : ": " + reason;
+  const std::string where = Access::link(this)->where();
+  const OpenOutcome* o = findOutcome(status);
   std::string text;
-  switch (status) {
-    case OPEN_OK: text = "Connected to " + where; break;
-    case OPEN_NET_FAIL: text = "Could not create a socket for " + where + suffix; break;
-    case OPEN_BAD_HOST: text = "Could not find the host of " + where + suffix; break;
-    case OPEN_CON_REFUSED: text = "Connection refused by " + where; break;
-    case OPEN_TIMED_OUT: text = "No answer from " + where + " within 5 s"; break;
-    case OPEN_FAILED: text = "Could not connect to " + where + suffix; break;
-    default: text = "Unknown open status " + std::to_string(status) + " for " + where; break;
+  if (o == nullptr) {
+    text = "Unknown open status " + std::to_string(status) + " for " + where;
+  } else {
+    text = o->text + where;
+    if (o->timeout) text += " within " + aria_detail::describe(aria_detail::timings().openTimeout);
+    // The system's reason is known only for the status the last open() returned.
+    if (o->reason != OpenOutcome::None && status == openStatus_ && openError_ != 0) {
+      text += ": " + (o->reason == OpenOutcome::Resolver ? std::string(gai_strerror(openError_))
+                                                         : aria_detail::describeErrno(openError_));
+    }
   }
   std::snprintf(message_, sizeof message_, "%s", text.c_str());
   return message_;
@@ -123,29 +145,6 @@ void ArRobot::stopRunning(bool doDisconnect) { impl_->stopRunning(doDisconnect);
 
 // ---- Aria ----
 
-namespace {
-
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-  }
-}
-
-[[noreturn]] void endOnSignal(int sig) {
-  // The robot must not keep driving after the program is gone.
-  for (const auto& robot : Registry::instance().robots()) robot->closeForSignal();
-  std::fprintf(stderr, "aria: caught %s: closed the robot connection, exiting with status %d\n",
-               signalName(sig), 128 + sig);
-  // Keep what the program printed, unless a thread is stuck holding standard output.
-  if (ftrylockfile(stdout) == 0) std::fflush(stdout);
-  _exit(128 + sig);
-}
-
-}  // namespace
-
 void Aria::init(SigHandleMethod method, bool, bool) {
   // Leaked on purpose: a callback may call exit() while this thread is in sigwait.
   static std::mutex* mu = new std::mutex;
@@ -153,18 +152,7 @@ void Aria::init(SigHandleMethod method, bool, bool) {
   std::lock_guard lock(*mu);
   if (done) return;
   done = true;
-  if (method != SIGHANDLE_THREAD) return;
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  // Threads started from here on inherit the mask; only the signal thread takes them.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) endOnSignal(sig);
-    }
-  }).detach();
+  if (method == SIGHANDLE_THREAD) aria_detail::startSignalThread();
 }
 
 void Aria::shutdown() {

@@ -1,19 +1,27 @@
-// A connected stream to a robot server, shared by the thread that reads it and every thread
-// that sends on it. Sends are serialised; the reading side belongs to one thread at a time.
+// A connected stream to a robot server, both directions. Sends come from any thread and are
+// serialised; packets are received by one thread at a time. While a thread waits in
+// receive(), close() only shuts the stream down (which ends the wait) and the descriptor is
+// closed when that thread leaves, so a descriptor is never closed under a poll().
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "Socket.h"
+#include "arproto/FrameDecoder.h"
+#include "arproto/Packet.h"
 
 namespace aria_detail {
 
 class Link {
  public:
+  enum class Received { Packet, TimedOut, Woken, Closed, Error };
+
   Link() = default;
   ~Link() { close(); }
   Link(const Link&) = delete;
@@ -21,38 +29,44 @@ class Link {
 
   // Names the peer for messages; a later adopt() takes the stream to it.
   void setPeer(const char* host, int port);
+  // Takes a connected descriptor (closing any earlier stream).
   void adopt(int fd);
-  // Idempotent. Only while no thread polls the descriptor.
+  // Idempotent, from any thread; see above.
   void close();
   bool isOpen() const;
-  // For poll() and recv() by the reading thread.
-  int fd() const;
   // "HOST port PORT" of the last open.
   std::string where() const;
 
-  // Whole packet, within 1 s. Closed when the link is not open.
+  // Whole packet, within Timings::sendDeadline. Closed when the link is not open.
   IoStatus send(std::span<const std::uint8_t> bytes, int* sysError = nullptr);
-  void setOpenOutcome(int status, int sysError) {
-    std::lock_guard lock(mu_);
-    openStatus_ = status;
-    openError_ = sysError;
-  }
-  std::pair<int, int> openOutcome() const {
-    std::lock_guard lock(mu_);
-    return {openStatus_, openError_};
-  }
-
   Clock::time_point lastSend() const {
     return Clock::time_point(Clock::duration(lastSend_.load(std::memory_order_relaxed)));
   }
 
+  // The next valid packet received before `deadline`. Woken when `wakeFd` is readable;
+  // Closed at end of stream or once closed; Error with errno in *sysError (EBUSY: another
+  // thread is receiving).
+  Received receive(Clock::time_point deadline, int wakeFd, proto::Bytes& body, int* sysError);
+  // Forgets packets received but not yet taken, and any partial frame.
+  void discardReceived();
+
  private:
+  enum class Wait { Data, TimedOut, Woken, Failed };
+  // poll() on fd and wakeFd with no lock held.
+  Wait waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError);
+  void closeLocked();
+
   mutable std::mutex mu_;
   int fd_ = -1;
   std::string where_ = "(no server)";
-  int openStatus_ = 0;
-  int openError_ = 0;
   std::atomic<Clock::rep> lastSend_{0};
+
+  // Receiving side, used by the receiving thread only (guarded by receiving_).
+  bool receiving_ = false;  // under mu_
+  int closeWhenIdle_ = -1;  // under mu_: shut down while a thread was receiving
+  proto::FrameDecoder decoder_;
+  std::deque<proto::Bytes> queue_;
+  std::vector<proto::Bytes> scratch_;
 };
 
 }  // namespace aria_detail

@@ -32,6 +32,18 @@ std::string describeErrno(int err) {
 
 namespace {
 
+// A descriptor the library opens must never be 0, 1 or 2: with a standard stream closed, the
+// program's own output would otherwise go into the robot link. Returns the descriptor to use
+// (close-on-exec), or -1 with errno set.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
 OpenError classify(int err) {
   switch (err) {
     case ECONNREFUSED: return OpenError::Refused;
@@ -43,8 +55,8 @@ OpenError classify(int err) {
 // One address: non-blocking connect, then wait for the outcome.
 OpenResult tryAddress(const addrinfo& ai, Clock::time_point deadline) {
   OpenResult r;
-  const int fd =
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  const int fd = aboveStandardStreams(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd < 0) {
     r.error = OpenError::NoSocket;
     r.sysError = errno;
@@ -154,7 +166,7 @@ IoStatus sendAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point 
   return IoStatus::Ok;
 }
 
-WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+WakeFd::WakeFd() : fd_(aboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {
   if (fd_ < 0) {
     // Without it no thread could be woken; there is nothing sensible to run on.
     std::fprintf(stderr, "aria: cannot create an eventfd: %s\n", describeErrno(errno).c_str());

@@ -15,7 +15,7 @@ enum class OpenError { None, NoSocket, BadHost, Refused, TimedOut, Other };
 struct OpenResult {
   OpenError error = OpenError::None;
   int sysError = 0;  // errno or getaddrinfo code behind the error
-  int fd = -1;       // non-blocking, TCP_NODELAY, close-on-exec
+  int fd = -1;       // non-blocking, TCP_NODELAY, close-on-exec, never 0, 1 or 2
 };
 
 // Resolves host and connects within `timeout`, trying each address in turn.
@@ -31,7 +31,8 @@ IoStatus sendAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point 
 // Milliseconds from now until `deadline` for poll(), rounded up, never negative.
 int pollTimeout(Clock::time_point deadline);
 
-// An eventfd that poll() sees readable once signalled, until cleared.
+// An eventfd that poll() sees readable once signalled, until cleared. Close-on-exec and
+// never 0, 1 or 2.
 class WakeFd {
  public:
   WakeFd();

@@ -1,4 +1,5 @@
 // The robot library against robot-sim over real loopback sockets.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -14,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "Aria.h"
-#include "RobotImpl.h"
+#include "RobotCycle.h"
 #include "Sim.h"
 #include "TcpClient.h"
+#include "Timings.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 
@@ -28,6 +31,31 @@ using testsupport::Sim;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Short waits, so that a failing handshake step takes 0.75 s instead of 3 s and a stalled
+// link is noticed after 0.7 s; still long enough for a loaded sanitizer build.
+aria_detail::Timings fastTimings() {
+  aria_detail::Timings t;
+  t.stepWait = 250ms;
+  t.staleDrain = 100ms;
+  t.firstStatus = 600ms;
+  t.pulse = 200ms;
+  t.linkTimeout = 700ms;
+  return t;
+}
+const bool kFastTimings = [] {
+  aria_detail::setTimings(fastTimings());
+  return true;
+}();
+
+// Other timings for one test.
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const aria_detail::Timings& t) { aria_detail::setTimings(t); }
+  ~ScopedTimings() { aria_detail::setTimings(fastTimings()); }
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
+};
 
 // Counts each callback kind and lets a test wait for one, with a deadline.
 class Recorder {
@@ -207,6 +235,7 @@ TEST(Cycle, StatusPacketsUpdateTheRobotState) {
 }
 
 TEST(Cycle, PulseKeepsTheSessionPastTheWatchdog) {
+  const ScopedTimings real{aria_detail::Timings{}};
   Sim sim;
   Client c;
   ASSERT_TRUE(c.open(sim.port()));
@@ -225,6 +254,7 @@ TEST(Cycle, PulseKeepsTheSessionPastTheWatchdog) {
 struct LostCase {
   const char* name;
   std::vector<std::string> simArgs;
+  const char* reason;  // expected after "lost the connection: "
 };
 
 class LostLink : public ::testing::TestWithParam<LostCase> {};
@@ -242,13 +272,15 @@ TEST_P(LostLink, ReportedOnce) {
   EXPECT_EQ(c.rec.count("normal"), 0);
   EXPECT_FALSE(c.robot.comInt(4, 1));
   err.restore();
-  EXPECT_NE(err.text().find("lost the connection"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("lost the connection: "), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(GetParam().reason), std::string::npos) << err.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByDropAndStall, LostLink,
-    ::testing::Values(LostCase{"drop", {"--period", "20", "--drop-after", "5"}},
-                      LostCase{"stall", {"--period", "20", "--stall-after", "5"}}),
+    ::testing::Values(
+        LostCase{"drop", {"--period", "20", "--drop-after", "5"}, "closed the connection"},
+        LostCase{"stall", {"--period", "20", "--stall-after", "5"}, "for 700 ms"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FailedConnect, NothingListening) {
@@ -300,6 +332,7 @@ struct MissingAnswer {
   const char* name;
   std::vector<std::string> simArgs;
   const char* reason;  // expected in the line on standard error
+  const char* wait;    // the wait it names, as the test's timings make it
 };
 
 class FailedHandshake : public ::testing::TestWithParam<MissingAnswer> {};
@@ -316,18 +349,30 @@ TEST_P(FailedHandshake, FailsWithItsReason) {
   err.restore();
   const std::string text = err.text();
   EXPECT_NE(text.find(GetParam().reason), std::string::npos) << text;
+  EXPECT_NE(text.find(GetParam().wait), std::string::npos) << text;
   EXPECT_NE(text.find("127.0.0.1 port " + std::to_string(sim.port())), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FailedHandshake,
-    ::testing::Values(MissingAnswer{"silent", {"--silent"}, "no answer to SYNC0"},
-                      MissingAnswer{"sync0", {"--no-answer", "sync0"}, "no answer to SYNC0"},
-                      MissingAnswer{"sync1", {"--no-answer", "sync1"}, "no answer to SYNC1"},
-                      MissingAnswer{"sync2", {"--no-answer", "sync2"}, "no answer to SYNC2"},
-                      MissingAnswer{"open", {"--no-answer", "open"}, "no status packet"},
-                      MissingAnswer{"dropped", {"--drop-after", "0"}, "closed the connection"}),
+    ::testing::Values(
+        MissingAnswer{"silent", {"--silent"}, "no answer to SYNC0", "within 250 ms (sent 3 times)"},
+        MissingAnswer{"sync0",
+                      {"--no-answer", "sync0"},
+                      "no answer to SYNC0",
+                      "within 250 ms (sent 3 times)"},
+        MissingAnswer{"sync1",
+                      {"--no-answer", "sync1"},
+                      "no answer to SYNC1",
+                      "within 250 ms (sent 3 times)"},
+        MissingAnswer{"sync2",
+                      {"--no-answer", "sync2"},
+                      "no answer to SYNC2",
+                      "within 250 ms (sent 3 times)"},
+        MissingAnswer{"open", {"--no-answer", "open"}, "no status packet", "within 600 ms of OPEN"},
+        MissingAnswer{
+            "dropped", {"--drop-after", "0"}, "closed the connection", "waiting for the"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A client that leaves without CLOSE, as one behind a serial bridge does.
@@ -404,6 +449,10 @@ TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
 }
 
 TEST(Shutdown, DuringAConnectToASilentServer) {
+  // The first wait for the SYNC0 answer outlasts any delay before the shutdown.
+  aria_detail::Timings longWait = fastTimings();
+  longWait.stepWait = 10min;
+  const ScopedTimings timings(longWait);
   Sim sim({"--silent"});
   Client c;
   StderrCapture err;
@@ -437,6 +486,37 @@ TEST(Shutdown, ClosesEveryConnectedRobotWithoutCallbacks) {
     EXPECT_EQ(c->rec.count("normal") + c->rec.count("error"), 0);
     EXPECT_FALSE(c->robot.comInt(4, 1));
   }
+}
+
+// Closing a link while another thread waits for its packets ends that wait at once; the
+// descriptor is released only after the waiting thread has left it.
+TEST(Link, CloseWhileAThreadReceives) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  aria_detail::Link link;
+  link.adopt(pair[0]);
+  aria_detail::WakeFd wake;
+  const auto pulse = proto::encodeCommand(proto::cmd::PULSE);
+  ASSERT_EQ(::write(pair[1], pulse.data(), pulse.size()), static_cast<ssize_t>(pulse.size()));
+
+  std::promise<bool> gotFirst;
+  aria_detail::Link::Received second = aria_detail::Link::Received::Packet;
+  std::thread receiver([&] {
+    proto::Bytes body;
+    const auto far = aria_detail::Clock::now() + 10min;
+    gotFirst.set_value(link.receive(far, wake.fd(), body, nullptr) ==
+                       aria_detail::Link::Received::Packet);
+    second = link.receive(far, wake.fd(), body, nullptr);
+  });
+  auto first = gotFirst.get_future();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  link.close();
+  receiver.join();
+  EXPECT_EQ(second, aria_detail::Link::Received::Closed);
+  EXPECT_FALSE(link.isOpen());
+  EXPECT_EQ(::fcntl(pair[0], F_GETFD), -1);  // released once the receiver left
+  ::close(pair[1]);
 }
 
 TEST(Lifetime, DestroyingTheConnectionStopsTheRobotUsingIt) {

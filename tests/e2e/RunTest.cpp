@@ -213,4 +213,42 @@ TEST(Run, LongPathIsEchoedWhole) {
   EXPECT_EQ(all.at(all.size() - 2499 - 3), "74.000000 49.000000 ");
 }
 
+// Standard output that cannot take the output: a full device, a closed descriptor (with
+// standard input closed too, so that nothing of the library may take 0 or 1), a reader that
+// leaves after three lines. The run is incomplete, the robot still gets CLOSE and standard
+// error says why in one line.
+struct BrokenOutput {
+  const char* name;
+  const char* shell;  // runs robot-path as "$0"
+  const char* reason;
+};
+
+class BrokenStdout : public ::testing::TestWithParam<BrokenOutput> {};
+
+TEST_P(BrokenStdout, EndsWithStatus1AfterClosingTheRobot) {
+  Sim sim({}, kPort);
+  testsupport::TempDir dir;
+  dir.write("datos.txt", longPath(20000));
+  testsupport::Process program({"/bin/bash", "-c", GetParam().shell, ROBOT_PATH_BIN}, dir.path());
+  const auto status = program.wait();
+  EXPECT_TRUE(status.exited) << status;
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(program.err(),
+            std::string("robot-path: cannot write standard output: ") + GetParam().reason + "\n");
+  ASSERT_TRUE(sim.log().waitFor(isEvent("close")));
+  // Nothing meant for standard output went to the robot.
+  EXPECT_EQ(sim.log().count(isPacket("unknown")), 0u);
+  EXPECT_EQ(sim.log().count([](const Json& l) { return l.value("checksum_ok", true) == false; }),
+            0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByCause, BrokenStdout,
+    ::testing::Values(
+        BrokenOutput{"full_device", "exec \"$0\" >/dev/full", "No space left on device"},
+        BrokenOutput{"closed", "exec \"$0\" <&- >&-", "Bad file descriptor"},
+        BrokenOutput{"pipe_closed_early", "set -o pipefail; \"$0\" | head -n 3 >/dev/null",
+                     "Broken pipe"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "Capture.h"
 #include "PathReader.h"
+#include "TextOutput.h"
 #include "WorldState.h"
 
 namespace {
@@ -336,5 +338,65 @@ TEST(PathOutput, EveryWriteEndsWithALine) {
   EXPECT_EQ(writes.back().substr(writes.back().rfind('\n', writes.back().size() - 2) + 1),
             name + ":3002: expected a number, found 'oops'\n");
 }
+
+// A stream that takes `room` bytes and then fails every write with `error`.
+struct FailingStream {
+  std::size_t room;
+  int error;
+  std::size_t taken = 0;
+  bool failedOnce = false;
+};
+
+struct OutputFailure {
+  const char* name;
+  std::size_t room;
+  int error;
+};
+
+class FailedOutput : public ::testing::TestWithParam<OutputFailure> {};
+
+// A full disk or a reader that went away: the load stops at the first failed write, reads no
+// further and keeps the system's reason.
+TEST_P(FailedOutput, StopsTheLoadAtTheFirstFailedWrite) {
+  FailingStream sink{GetParam().room, GetParam().error};
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* /*data*/, std::size_t size) -> ssize_t {
+    auto& s = *static_cast<FailingStream*>(cookie);
+    if (s.taken + size > s.room) {
+      s.failedOnce = true;
+      errno = s.error;
+      return -1;
+    }
+    s.taken += size;
+    return static_cast<ssize_t>(size);
+  };
+  std::FILE* out = fopencookie(&sink, "w", io);
+  ASSERT_NE(out, nullptr);
+  std::setvbuf(out, nullptr, _IONBF, 0);
+
+  TempDir dir;
+  std::string text = "1\n";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + " " + std::to_string(-i) + "\n";
+  const std::string name = dir.write("datos.txt", text);
+  WorldState world;
+  EXPECT_EQ(world::loadPathFile(world, name.c_str(), out), 1);
+  EXPECT_FALSE(world::flushText(out));
+  EXPECT_EQ(world::writeError(out), GetParam().error);
+  EXPECT_FALSE(world::writeText(out, "more\n"));
+  world::closeText(out);
+  std::free(world.xs);
+  std::free(world.ys);
+  std::free(world.headings);
+
+  EXPECT_TRUE(sink.failedOnce);
+  // Reading stopped there: the output of 20000 way-points needs 10 times the room.
+  EXPECT_LT(world.count, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByCause, FailedOutput,
+                         ::testing::Values(OutputFailure{"full_at_once", 0, ENOSPC},
+                                           OutputFailure{"full_after_40k", 40000, ENOSPC},
+                                           OutputFailure{"reader_gone", 100, EPIPE}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,55 +1,10 @@
-#include "Session.h"
+#include "Handshake.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <string>
 
-#include <cerrno>
-#include <numbers>
+#include "Timings.h"
 
 namespace aria_detail {
-
-using namespace std::chrono_literals;
-
-PacketReader::Result PacketReader::next(Clock::time_point deadline, proto::Bytes& body,
-                                        int* sysError) {
-  for (;;) {
-    if (!queue_.empty()) {
-      body = std::move(queue_.front());
-      queue_.pop_front();
-      return Result::Packet;
-    }
-    const int fd = link_.fd();
-    if (fd < 0) return Result::Closed;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int rc = ::poll(p, 2, pollTimeout(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      if (sysError) *sysError = errno;
-      return Result::Error;
-    }
-    if (p[1].revents & POLLIN) return Result::Woken;
-    if (rc == 0) return Result::TimedOut;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      std::uint8_t buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) return Result::Closed;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if (sysError) *sysError = errno;
-        return errno == ECONNRESET ? Result::Closed : Result::Error;
-      }
-      scratch_.clear();
-      decoder_.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), scratch_);
-      for (auto& packet : scratch_) queue_.push_back(std::move(packet));
-    }
-    if (Clock::now() >= deadline && queue_.empty()) return Result::TimedOut;
-  }
-}
-
-void PacketReader::discard() {
-  queue_.clear();
-  decoder_.reset();
-}
 
 namespace {
 
@@ -61,9 +16,9 @@ struct Step {
   std::uint8_t replyType;
 };
 
-std::string readFailure(PacketReader::Result r, int err, const std::string& where,
+std::string readFailure(Link::Received r, int err, const std::string& where,
                         const char* waitingFor) {
-  if (r == PacketReader::Result::Closed) {
+  if (r == Link::Received::Closed) {
     return where + " closed the connection while waiting for " + waitingFor;
   }
   return "reading from " + where + " failed while waiting for " + waitingFor + ": " +
@@ -72,19 +27,18 @@ std::string readFailure(PacketReader::Result r, int err, const std::string& wher
 
 class Handshaker {
  public:
-  Handshaker(Link& link, PacketReader& reader)
-      : link_(link), reader_(reader), where_(link.where()) {}
+  Handshaker(Link& link, int wakeFd)
+      : link_(link), wakeFd_(wakeFd), where_(link.where()), t_(timings()) {}
 
   HandshakeResult run() {
-    constexpr int kRecoveries = 2;
     for (int recovery = 0;; ++recovery) {
       const StepOutcome s0 = exchange({"SYNC0", proto::cmd::SYNC0, proto::cmd::SYNC0});
       if (s0 == StepOutcome::Stale) {
-        if (recovery == kRecoveries) {
+        if (recovery == t_.staleCloses) {
           return fail("the robot at " + where_ +
                       " stays in its old session: status packets instead of the SYNC0 echo "
                       "after " +
-                      std::to_string(kRecoveries) + " tries to close it");
+                      std::to_string(t_.staleCloses) + " tries to close it");
         }
         if (!closeStaleSession()) return result_;
         continue;
@@ -125,16 +79,15 @@ class Handshaker {
 
   // Returns Answered when a packet of the reply type came; skips everything else.
   StepOutcome exchange(const Step& step) {
-    constexpr int kSends = 3;
     const std::string waitingFor = std::string("the ") + step.name + " answer";
-    for (int attempt = 0; attempt < kSends; ++attempt) {
+    for (int attempt = 0; attempt < t_.stepSends; ++attempt) {
       if (!send(step.command)) return StepOutcome::Failed;
-      const auto deadline = Clock::now() + 1s;
+      const auto deadline = Clock::now() + t_.stepWait;
       for (;;) {
         int err = 0;
-        const auto r = reader_.next(deadline, reply_, &err);
-        if (r == PacketReader::Result::TimedOut) break;
-        if (r != PacketReader::Result::Packet) {
+        const auto r = link_.receive(deadline, wakeFd_, reply_, &err);
+        if (r == Link::Received::TimedOut) break;
+        if (r != Link::Received::Packet) {
           failRead(r, err, waitingFor.c_str());
           return StepOutcome::Failed;
         }
@@ -146,13 +99,13 @@ class Handshaker {
         if (Clock::now() >= deadline) break;
       }
     }
-    fail(std::string("no answer to ") + step.name + " from " + where_ + " within 1 s (sent " +
-         std::to_string(kSends) + " times)");
+    fail(std::string("no answer to ") + step.name + " from " + where_ + " within " +
+         describe(t_.stepWait) + " (sent " + std::to_string(t_.stepSends) + " times)");
     return StepOutcome::NoAnswer;
   }
 
-  void failRead(PacketReader::Result r, int err, const char* waitingFor) {
-    if (r == PacketReader::Result::Woken) {
+  void failRead(Link::Received r, int err, const char* waitingFor) {
+    if (r == Link::Received::Woken) {
       fail("connecting to " + where_ + " was cancelled by a shutdown");
     } else {
       fail(readFailure(r, err, where_, waitingFor));
@@ -163,31 +116,36 @@ class Handshaker {
   // drain, and start over.
   bool closeStaleSession() {
     if (!send(proto::cmd::CLOSE)) return false;
-    const auto deadline = Clock::now() + 300ms;
+    const auto deadline = Clock::now() + t_.staleDrain;
     for (;;) {
       int err = 0;
-      const auto r = reader_.next(deadline, reply_, &err);
-      if (r == PacketReader::Result::TimedOut) break;
-      if (r != PacketReader::Result::Packet) {
+      const auto r = link_.receive(deadline, wakeFd_, reply_, &err);
+      if (r == Link::Received::TimedOut) break;
+      if (r != Link::Received::Packet) {
         failRead(r, err, "the old session to end");
         return false;
       }
       if (Clock::now() >= deadline) break;
     }
-    reader_.discard();
+    link_.discardReceived();
     return true;
+  }
+
+  HandshakeResult& noFirstStatus() {
+    return fail("no status packet from " + where_ + " within " + describe(t_.firstStatus) +
+                " of OPEN");
   }
 
   HandshakeResult& open() {
     if (!send(proto::cmd::OPEN) || !send(proto::cmd::PULSE)) return result_;
-    const auto deadline = Clock::now() + 2s;
+    const auto deadline = Clock::now() + t_.firstStatus;
     for (;;) {
       int err = 0;
-      const auto r = reader_.next(deadline, reply_, &err);
-      if (r == PacketReader::Result::TimedOut) {
-        return fail("no status packet from " + where_ + " within 2 s of OPEN");
+      const auto r = link_.receive(deadline, wakeFd_, reply_, &err);
+      if (r == Link::Received::TimedOut) {
+        return noFirstStatus();
       }
-      if (r != PacketReader::Result::Packet) {
+      if (r != Link::Received::Packet) {
         failRead(r, err, "the first status packet");
         return result_;
       }
@@ -197,36 +155,21 @@ class Handshaker {
         return result_;
       }
       if (Clock::now() >= deadline) {
-        return fail("no status packet from " + where_ + " within 2 s of OPEN");
+        return noFirstStatus();
       }
     }
   }
 
   Link& link_;
-  PacketReader& reader_;
+  const int wakeFd_;
   const std::string where_;
+  const Timings t_;
   proto::Bytes reply_;
   HandshakeResult result_;
 };
 
 }  // namespace
 
-HandshakeResult handshake(Link& link, PacketReader& reader) {
-  return Handshaker(link, reader).run();
-}
-
-void RobotState::update(const proto::StatusPacket& s) {
-  if (last) {
-    xMm += proto::odometryDelta(last->xPos, s.xPos);
-    yMm += proto::odometryDelta(last->yPos, s.yPos);
-  }
-  thetaRad = s.thPos * (2 * std::numbers::pi / 4096.0);
-  leftVel = s.leftVel;
-  rightVel = s.rightVel;
-  flags = s.flags;
-  battery = s.battery;
-  ++statusPackets;
-  last = s;
-}
+HandshakeResult handshake(Link& link, int wakeFd) { return Handshaker(link, wakeFd).run(); }
 
 }  // namespace aria_detail

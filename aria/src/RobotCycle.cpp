@@ -1,4 +1,4 @@
-#include "RobotImpl.h"
+#include "RobotCycle.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Handshake.h"
+#include "Timings.h"
+
 namespace aria_detail {
-
-using namespace std::chrono_literals;
-
-namespace {
-constexpr auto kPulseInterval = 500ms;
-constexpr auto kLinkTimeout = 2s;
-}  // namespace
 
 RobotImpl::RobotImpl(const char* name) : name_(name && *name ? name : "robot") {}
 
@@ -76,7 +72,7 @@ void RobotImpl::invoke(CallbackList which) {
 }
 
 bool RobotImpl::blockingConnect() {
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   std::string why;
   {
     std::lock_guard lock(mu_);
@@ -100,9 +96,10 @@ bool RobotImpl::blockingConnect() {
     }
   }
   HandshakeResult result;
-  auto reader = link ? std::make_unique<PacketReader>(*link, wake_.fd()) : nullptr;
   if (link != nullptr) {
-    result = handshake(*link, *reader);
+    // Whatever an earlier session left unread is not part of this one.
+    link->discardReceived();
+    result = handshake(*link, wake_.fd());
     if (!result.ok) why = result.error;
   }
   bool ok = false;
@@ -113,7 +110,6 @@ bool RobotImpl::blockingConnect() {
       ok = true;
       connected_ = true;
       identity_ = result.identity;
-      reader_ = std::move(reader);
       state_ = RobotState{};
       state_.update(result.firstStatus);
     }
@@ -160,20 +156,13 @@ void RobotImpl::cycleMain() {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  Link* link = nullptr;
-  std::unique_ptr<PacketReader> reader;
+  std::shared_ptr<Link> link;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stop_ || connected_; });
-    if (!stop_) {
-      link = link_;
-      reader = std::move(reader_);
-    }
+    if (!stop_) link = link_;
   }
-  if (link != nullptr) {
-    if (!reader) reader = std::make_unique<PacketReader>(*link, wake_.fd());
-    runCycle(*link, *reader);
-  }
+  if (link != nullptr) runCycle(*link);
   {
     std::lock_guard lock(mu_);
     cycleExited_ = true;
@@ -181,21 +170,22 @@ void RobotImpl::cycleMain() {
   cv_.notify_all();
 }
 
-void RobotImpl::runCycle(Link& link, PacketReader& reader) {
+void RobotImpl::runCycle(Link& link) {
+  const Timings t = timings();
   auto lastValid = Clock::now();
   proto::Bytes body;
   for (;;) {
-    const auto pulseDue = link.lastSend() + kPulseInterval;
-    const auto deadline = std::min(pulseDue, lastValid + kLinkTimeout);
+    const auto pulseDue = link.lastSend() + t.pulse;
+    const auto deadline = std::min(pulseDue, lastValid + t.linkTimeout);
     int err = 0;
-    const auto r = reader.next(deadline, body, &err);
+    const auto r = link.receive(deadline, wake_.fd(), body, &err);
     const auto now = Clock::now();
     switch (r) {
-      case PacketReader::Result::Woken: return;
-      case PacketReader::Result::Closed: return lost(link, link.where() + " closed the connection");
-      case PacketReader::Result::Error:
+      case Link::Received::Woken: return;
+      case Link::Received::Closed: return lost(link, link.where() + " closed the connection");
+      case Link::Received::Error:
         return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
-      case PacketReader::Result::Packet:
+      case Link::Received::Packet:
         if (proto::isStatusType(body[0])) {
           if (auto status = proto::decodeStatus(body)) {
             lastValid = now;
@@ -209,12 +199,12 @@ void RobotImpl::runCycle(Link& link, PacketReader& reader) {
           lastValid = now;
         }
         break;
-      case PacketReader::Result::TimedOut: break;
+      case Link::Received::TimedOut: break;
     }
-    if (now - lastValid >= kLinkTimeout) {
-      return lost(link, "no valid packet from " + link.where() + " for 2 s");
+    if (now - lastValid >= t.linkTimeout) {
+      return lost(link, "no valid packet from " + link.where() + " for " + describe(t.linkTimeout));
     }
-    if (now - link.lastSend() >= kPulseInterval) {
+    if (now - link.lastSend() >= t.pulse) {
       err = 0;
       const IoStatus s = link.send(proto::encodeCommand(proto::cmd::PULSE), &err);
       if (s != IoStatus::Ok) {
@@ -256,13 +246,12 @@ void RobotImpl::stopCycle() {
 }
 
 bool RobotImpl::disconnect() {
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return false;
     connected_ = false;
     link = link_;
-    reader_.reset();
   }
   link->send(proto::encodeCommand(proto::cmd::CLOSE));
   link->close();
@@ -270,7 +259,7 @@ bool RobotImpl::disconnect() {
 }
 
 bool RobotImpl::comInt(std::uint8_t command, std::int16_t argument) {
-  Link* link = nullptr;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return false;
@@ -307,7 +296,7 @@ void RobotImpl::shutdown() {
 void RobotImpl::releaseLink(Link* link) {
   {
     std::lock_guard lock(mu_);
-    if (link_ != link) return;
+    if (link_.get() != link) return;
   }
   stopCycle();
   disconnect();
@@ -316,12 +305,16 @@ void RobotImpl::releaseLink(Link* link) {
 }
 
 void RobotImpl::closeForSignal() {
-  Link* link = nullptr;
+  // The robot lock is not held for the send (a send may wait for its deadline), so main may
+  // finish Aria::shutdown and destroy the ArTcpConnection meanwhile. The link is shared: this
+  // copy keeps it alive for the send, which then finds it open or closed, never freed.
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_ && !connecting_) return;
     link = link_;
   }
+  if (beforeSignalSend != nullptr) beforeSignalSend();
   if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
 }
 
@@ -344,32 +337,6 @@ bool RobotImpl::waitForState(const std::function<bool(const RobotState&)>& done,
 proto::RobotIdentity RobotImpl::identity() const {
   std::lock_guard lock(mu_);
   return identity_;
-}
-
-Registry& Registry::instance() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
-
-void Registry::add(const std::shared_ptr<RobotImpl>& robot) {
-  std::lock_guard lock(mu_);
-  robots_.push_back(robot);
-}
-
-void Registry::remove(const RobotImpl* robot) {
-  std::shared_ptr<RobotImpl> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mu_);
-  const auto it =
-      std::find_if(robots_.begin(), robots_.end(), [&](const auto& r) { return r.get() == robot; });
-  if (it != robots_.end()) {
-    dropped = std::move(*it);
-    robots_.erase(it);
-  }
-}
-
-std::vector<std::shared_ptr<RobotImpl>> Registry::robots() const {
-  std::lock_guard lock(mu_);
-  return robots_;
 }
 
 }  // namespace aria_detail

@@ -1,4 +1,5 @@
-// The robot behind ArRobot: connection state, callback lists and the cycle thread.
+// RobotImpl, the robot behind ArRobot: its connection state, its callback lists and the
+// robot cycle, the thread that reads the status stream and keeps the session alive.
 #pragma once
 
 #include <chrono>
@@ -11,13 +12,15 @@
 #include <vector>
 
 #include "Aria.h"
-#include "Session.h"
+#include "Link.h"
+#include "RobotState.h"
 #include "Socket.h"
+#include "arproto/Status.h"
 
 namespace aria_detail {
 
 struct Access {
-  static Link* link(ArDeviceConnection* c) { return c->link_; }
+  static const std::shared_ptr<Link>& link(ArDeviceConnection* c) { return c->link_; }
   static RobotImpl* impl(ArRobot* r) { return r->impl_; }
 };
 
@@ -43,6 +46,8 @@ class RobotImpl {
   void releaseLink(Link* link);
   // From the signal thread: tell the robot to stop before the process ends.
   void closeForSignal();
+  // Tests only: runs in closeForSignal between taking the link and sending on it.
+  static inline void (*beforeSignalSend)() = nullptr;
 
   bool connected() const;
   RobotState state() const;
@@ -53,7 +58,7 @@ class RobotImpl {
 
  private:
   void cycleMain();
-  void runCycle(Link& link, PacketReader& reader);
+  void runCycle(Link& link);
   void lost(Link& link, const std::string& why);
   void stopCycle();
   // Sends CLOSE and closes the link if connected; true when it was.
@@ -67,7 +72,7 @@ class RobotImpl {
   WakeFd wake_;  // signalled on stop and on shutdown
 
   std::vector<ArFunctor*> lists_[4];
-  Link* link_ = nullptr;
+  std::shared_ptr<Link> link_;
 
   bool connected_ = false;
   bool connecting_ = false;
@@ -79,23 +84,8 @@ class RobotImpl {
   bool cycleExited_ = true;
   std::vector<std::thread::id> inCallback_;
 
-  std::unique_ptr<PacketReader> reader_;  // from the handshake to the cycle
   RobotState state_;
   proto::RobotIdentity identity_;
-};
-
-// Every robot alive, for Aria::shutdown and the signal thread. Never destroyed: a callback may
-// end the process with exit() while other threads still use it.
-class Registry {
- public:
-  static Registry& instance();
-  void add(const std::shared_ptr<RobotImpl>& robot);
-  void remove(const RobotImpl* robot);
-  std::vector<std::shared_ptr<RobotImpl>> robots() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<RobotImpl>> robots_;
 };
 
 }  // namespace aria_detail

@@ -1,0 +1,25 @@
+// Every robot alive in the process, for Aria::shutdown and the signal thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace aria_detail {
+
+class RobotImpl;
+
+// Never destroyed: a callback may end the process with exit() while other threads still use it.
+class Registry {
+ public:
+  static Registry& instance();
+  void add(const std::shared_ptr<RobotImpl>& robot);
+  void remove(const RobotImpl* robot);
+  std::vector<std::shared_ptr<RobotImpl>> robots() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<RobotImpl>> robots_;
+};
+
+}  // namespace aria_detail

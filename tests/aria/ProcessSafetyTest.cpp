@@ -1,0 +1,120 @@
+// The library at the edges of the process: the descriptors it opens and the CLOSE the signal
+// thread sends while main may be tearing everything down.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Aria.h"
+#include "RobotCycle.h"
+#include "Sim.h"
+
+using testsupport::isEvent;
+using testsupport::isPacket;
+using testsupport::Sim;
+
+namespace {
+
+// Without the descriptor the listing itself used.
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) == -1; });
+  return fds;
+}
+
+struct Descriptor {
+  int fd;
+  std::string target;  // what /proc/self/fd/N points to
+  bool closeOnExec;
+};
+
+// Started as a daemon or cron job may start a program: standard input, output and error
+// closed. The library's wake-up descriptor and socket must not become 0, 1 or 2, or the
+// program's output would go into the robot link.
+TEST(Descriptors, NeverAStandardStreamAndAllCloseOnExec) {
+  Sim sim;
+  const std::set<int> before = openDescriptors();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+  bool standardTaken[3] = {};
+  bool connected = false;
+  std::vector<Descriptor> opened;
+  {
+    ArTcpConnection connection;
+    ArRobot robot("daemon");
+    const bool isOpen = connection.open("127.0.0.1", sim.port()) == 0;
+    robot.setDeviceConnection(&connection);
+    connected = isOpen && robot.blockingConnect();
+    for (int fd = 0; fd < 3; ++fd) standardTaken[fd] = ::fcntl(fd, F_GETFD) != -1;
+    for (int fd : openDescriptors()) {
+      if (before.count(fd) != 0 || fd == saved[0] || fd == saved[1] || fd == saved[2]) continue;
+      std::error_code ec;
+      const auto target =
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+      opened.push_back({fd, target, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+    }
+    robot.stopRunning(true);
+  }
+  // Standard streams back before anything is reported.
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+
+  EXPECT_TRUE(connected);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_FALSE(standardTaken[fd]) << "descriptor " << fd;
+  int sockets = 0, eventfds = 0;
+  for (const auto& d : opened) {
+    if (d.target.rfind("socket:", 0) == 0) ++sockets;
+    if (d.target == "anon_inode:[eventfd]") ++eventfds;
+    EXPECT_TRUE(d.closeOnExec) << d.fd << " " << d.target;
+  }
+  EXPECT_EQ(sockets, 1);
+  EXPECT_EQ(eventfds, 1);
+  EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
+}
+
+std::function<void()> signalGap;
+
+// The signal thread takes the robot's link and then sends CLOSE without the robot lock. Main
+// may finish Aria::shutdown and destroy the connection in between; here it does, and opens
+// another connection, which in a freed-link world may reuse the very same memory.
+TEST(Lifetime, SignalCloseNeverSendsThroughADestroyedConnection) {
+  Sim first, second;
+  auto connection = std::make_unique<ArTcpConnection>();
+  std::unique_ptr<ArTcpConnection> next;
+  ArRobot robot;
+  ASSERT_EQ(connection->open("127.0.0.1", first.port()), 0);
+  robot.setDeviceConnection(connection.get());
+  ASSERT_TRUE(robot.blockingConnect());
+
+  signalGap = [&] {
+    Aria::shutdown();
+    connection.reset();
+    next = std::make_unique<ArTcpConnection>();
+    ASSERT_EQ(next->open("127.0.0.1", second.port()), 0);
+  };
+  aria_detail::RobotImpl::beforeSignalSend = [] { signalGap(); };
+  aria_detail::Access::impl(&robot)->closeForSignal();
+  aria_detail::RobotImpl::beforeSignalSend = nullptr;
+
+  EXPECT_TRUE(first.log().waitFor(isEvent("close")));
+  next.reset();
+  ASSERT_TRUE(second.log().waitFor(isEvent("drop")));
+  EXPECT_EQ(second.log().count(isPacket()), 0u) << "the second server got the signal's CLOSE";
+}
+
+}  // namespace
