@@ -16,8 +16,11 @@
 
 #include "robotsim/Device.h"
 #include "robotsim/EventLog.h"
+#include "robotsim/Fleet.h"
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
+#include "robotsim/ViewBoard.h"
+#include "robotsim/ViewServer.h"
 #include "robotsim/World.h"
 
 namespace {
@@ -44,6 +47,49 @@ std::string checkIdentity(const std::string& s) {
   if (s.size() > 19) return "at most 19 bytes";
   if (s.find('\0') != std::string::npos) return "no NUL byte";
   return {};
+}
+
+const char* sessionName(robotsim::State s) {
+  switch (s) {
+    case robotsim::State::Wait: return "wait";
+    case robotsim::State::Connected: return "open";
+    default: return "handshake";
+  }
+}
+
+// What the view shows of every robot, read on the emulator loop's thread.
+robotsim::ViewSnapshot snapshot(const robotsim::Server& server, const robotsim::Fleet& fleet,
+                                const std::vector<std::unique_ptr<robotsim::Session>>& sessions,
+                                robotsim::TimePoint start) {
+  robotsim::ViewSnapshot snap;
+  snap.t = std::chrono::duration<double>(robotsim::Clock::now() - start).count();
+  for (std::size_t k = 0; k < sessions.size(); ++k) {
+    const robotsim::Robot& robot = sessions[k]->robot();
+    const robotsim::Pose& pose = robot.worldPose();
+    robotsim::RobotView r;
+    r.port = server.port(k);
+    r.connected = server.clientConnected(k);
+    if (r.connected) r.peer = server.peer(k);
+    r.session = sessionName(sessions[k]->state());
+    r.x = pose.x;
+    r.y = pose.y;
+    r.th = pose.th;
+    r.motors = robot.motorsEnabled();
+    r.sonar = robot.sonarOn();
+    r.sound = robot.buzzerOn();
+    r.battery = robotsim::Robot::kBatteryDeciVolts / 10.0;
+    r.leftVelocity = robot.leftWheel();
+    r.rightVelocity = robot.rightWheel();
+    r.stall = robot.stalled();
+    if (r.sonar) {
+      const std::vector<robotsim::Circle> others = fleet.othersOf(static_cast<int>(k))();
+      for (int i = 0; i < robotsim::Robot::kSonarCount; ++i) {
+        r.sonarRange.push_back(robot.sonarRange(i, others));
+      }
+    }
+    snap.robots.push_back(std::move(r));
+  }
+  return snap;
 }
 
 }  // namespace
@@ -108,18 +154,46 @@ int main(int argc, char** argv) {
                  "0: for ever")
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
+
   app.add_option("--world", worldPath,
                  "JSON file of walls, obstacles and start poses (default: a 6 m x 4 m room "
                  "round the start)");
-  app.add_option("--device", devicePath,
-                 "Serve the robot on this serial device or pseudo-terminal (raw 8N1, its "
-                 "speed as set) instead of TCP")
-      ->excludes(hostOpt)
-      ->excludes(portOpt)
-      ->excludes(dropOpt);
+  auto* deviceOpt =
+      app.add_option("--device", devicePath,
+                     "Serve the robot on this serial device or pseudo-terminal (raw 8N1, its "
+                     "speed as set) instead of TCP; one robot only")
+          ->excludes(hostOpt)
+          ->excludes(portOpt)
+          ->excludes(dropOpt);
+
+  int robots = 1;
+  app.add_option("--robots", robots,
+                 "Robots in the world, on ports PORT to PORT+N-1, each with a client of its own")
+      ->check(CLI::Range(1, robotsim::Fleet::kMaxRobots))
+      ->capture_default_str();
+  int faultRobot = -1;
+  auto* faultRobotOpt =
+      app.add_option("--fault-robot", faultRobot,
+                     "The fault options apply to robot K (port PORT+K) only, not to every robot");
+  faultRobotOpt->check(CLI::NonNegativeNumber);
+  int viewPort = -1;
+  auto* viewOpt = app.add_option(
+      "--view", viewPort,
+      "Serve a live view of the room in a web browser on this port of --host (0: any port)");
+  viewOpt->check(CLI::Range(0, 65535));
 
   try {
     app.parse(argc, argv);
+    if (*faultRobotOpt && faultRobot >= robots) {
+      throw CLI::ValidationError("--fault-robot",
+                                 "K must be below --robots (" + std::to_string(robots) + ")");
+    }
+    if (*deviceOpt && robots > 1) {
+      throw CLI::ValidationError("--robots", "--device serves one robot only");
+    }
+    if (port != 0 && port + robots - 1 > 65535) {
+      throw CLI::ValidationError("--robots", "ports beyond 65535");
+    }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     std::cerr << "robot-sim: " << oneLine(e.what()) << " (see --help)\n";
@@ -143,16 +217,19 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<const robotsim::World> world;
+  std::optional<robotsim::Fleet> fleet;
   try {
     if (!worldPath.empty()) {
       world = std::make_shared<const robotsim::World>(robotsim::World::load(worldPath));
     }
+    fleet.emplace(robots, world);
   } catch (const robotsim::WorldError& e) {
     std::cerr << "robot-sim: " << e.what() << "\n";
     return 2;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "robot-sim: --robots " << robots << ": " << e.what() << "\n";
+    return 2;
   }
-  session.world = world;
-  if (world) session.start = world->starts().front();
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -170,24 +247,86 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    std::unique_ptr<robotsim::JsonLineLog> log;
-    if (!logPath.empty()) log = std::make_unique<robotsim::JsonLineLog>(logPath, start);
-    robotsim::Session state(session, log.get());
-    if (!devicePath.empty()) {
+    std::unique_ptr<robotsim::JsonLineLog> file;
+    if (!logPath.empty()) file = std::make_unique<robotsim::JsonLineLog>(logPath, start);
+    std::optional<robotsim::ViewBoard> board;
+    if (*viewOpt) board.emplace(fleet->world(), start);
+
+    // Every robot gets the same settings; the faults go to all or to the one asked for.
+    robotsim::SessionConfig clean = session;
+    clean.silent = false;
+    clean.noAnswer.clear();
+    robotsim::ServerConfig cleanServer = server;
+    cleanServer.dropAfter.reset();
+    cleanServer.stallAfter.reset();
+    cleanServer.garbage = false;
+    cleanServer.trickle = false;
+    std::vector<std::unique_ptr<robotsim::PortLog>> logs;
+    std::vector<std::unique_ptr<robotsim::Session>> sessions;
+    std::vector<robotsim::StationSpec> stations;
+    for (int k = 0; k < robots; ++k) {
+      const bool faults = !*faultRobotOpt || faultRobot == k;
+      robotsim::SessionConfig config = faults ? session : clean;
+      config.world = fleet->world();
+      config.start = fleet->start(k);
+      if (robots > 1) config.others = fleet->othersOf(k);
+      const auto robotPort = static_cast<std::uint16_t>(port == 0 ? 0 : port + k);
+      logs.push_back(
+          std::make_unique<robotsim::PortLog>(robotPort, file.get(), board ? &*board : nullptr));
+      sessions.push_back(
+          std::make_unique<robotsim::Session>(config, file || board ? logs.back().get() : nullptr));
+      fleet->attach(k, sessions.back().get());
+      robotsim::ServerConfig transport = faults ? server : cleanServer;
+      transport.seed = server.seed + static_cast<std::uint32_t>(k);
+      stations.push_back({robotPort, transport, sessions.back().get(),
+                          file || board ? logs.back().get() : nullptr});
+    }
+    std::unique_ptr<robotsim::Server> served;
+    if (*deviceOpt) {
       const int fd = robotsim::openSerialDevice(devicePath);
       std::fprintf(stderr, "robot-sim: serving on device %s\n", devicePath.c_str());
-      robotsim::Server srv(fd, devicePath, server, state, log.get());
-      srv.run(wake[0]);
-      return 0;
+      const robotsim::StationSpec& only = stations.front();
+      served =
+          std::make_unique<robotsim::Server>(fd, devicePath, only.config, *only.session, only.log);
+    } else {
+      served = std::make_unique<robotsim::Server>(host, stations);
     }
-    robotsim::Server srv(host, static_cast<std::uint16_t>(port), server, state, log.get());
-    if (port == 0 &&
-        (std::printf("%u\n", static_cast<unsigned>(srv.port())) < 0 || std::fflush(stdout) != 0)) {
-      std::perror("robot-sim: cannot write the port number to standard output");
-      return 1;
+    robotsim::Server& srv = *served;
+    for (std::size_t k = 0; k < srv.size(); ++k) logs[k]->setPort(srv.port(k));
+    // Everything is bound before anything is announced: a script that saw the lines can
+    // connect to all of it.
+    std::unique_ptr<robotsim::ViewServer> view;
+    std::string viewUrlHost;
+    if (board) {
+      const auto publish = [&](const robotsim::Server& s) {
+        board->publish(snapshot(s, *fleet, sessions, start));
+      };
+      publish(srv);
+      view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
+                                                    *board);
+      viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+      // 20 pictures a second, and sooner after a client's packet.
+      srv.onTick(std::chrono::milliseconds(50), publish);
     }
-    std::fprintf(stderr, "robot-sim: listening on %s port %u\n", host.c_str(),
-                 static_cast<unsigned>(srv.port()));
+    if (port == 0) {
+      // One line per robot: the kernel's picks, for scripts.
+      bool ok = true;
+      for (std::size_t k = 0; k < srv.size() && ok; ++k) {
+        ok = std::printf("%u\n", static_cast<unsigned>(srv.port(k))) >= 0;
+      }
+      if (!ok || std::fflush(stdout) != 0) {
+        std::perror("robot-sim: cannot write the port numbers to standard output");
+        return 1;
+      }
+    }
+    for (std::size_t k = 0; k < srv.size() && !*deviceOpt; ++k) {
+      std::fprintf(stderr, "robot-sim: listening on %s port %u\n", host.c_str(),
+                   static_cast<unsigned>(srv.port(k)));
+    }
+    if (view) {
+      std::fprintf(stderr, "robot-sim: view on http://%s:%u/\n", viewUrlHost.c_str(),
+                   static_cast<unsigned>(view->port()));
+    }
     srv.run(wake[0]);
   } catch (const robotsim::BadAddress& e) {
     std::cerr << "robot-sim: " << e.what() << "\n";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "E2e.h"
 #include "TcpClient.h"
@@ -105,6 +106,59 @@ TEST(Run, ASilentClientDoesNotKeepTheProgramOut) {
   EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
   EXPECT_EQ(sim.log().count(isEvent("idle")), 1u);
   EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
+}
+
+// Three robots in one room: robot-path drives the one on 8101 while two raw clients drive
+// the others; every session is logged under its own port.
+TEST(Run, ThreeRobotsServeThreeClientsAtOnce) {
+  Sim sim({"--robots", "3", "--period", "20"}, kPort);
+  std::vector<testsupport::TcpClient> others;
+  for (const int port : {kPort + 1, kPort + 2}) {
+    auto c =
+        testsupport::TcpClient::connect(static_cast<std::uint16_t>(port), testsupport::after());
+    ASSERT_TRUE(c && c->handshake()) << port;
+    ASSERT_TRUE(c->send(proto::encodeIntCommand(proto::cmd::ENABLE, 1)));
+    ASSERT_TRUE(c->send(proto::encodeIntCommand(proto::cmd::RVEL, 30)));
+    others.push_back(std::move(*c));
+  }
+  RobotPath program(kExamplePath);
+  // Meanwhile the others keep driving and get their status packets.
+  for (auto& c : others) {
+    ASSERT_TRUE(c.readStatusUntil(
+        [](const proto::StatusPacket& s) { return s.type == proto::kTypeStatusMoving; },
+        testsupport::after()));
+  }
+  EXPECT_EQ(program.wait(), testsupport::ExitStatus::exitedWith(0));
+  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+  for (auto& c : others) {
+    ASSERT_TRUE(c.readStatus(testsupport::after()));  // still served after robot-path left
+    ASSERT_TRUE(c.send(proto::encodeCommand(proto::cmd::CLOSE)));
+  }
+  ASSERT_EQ(sim.log().waitForCount(isEvent("close"), 3).size(), 3u);
+  std::map<int, std::vector<std::string>> commands;
+  std::map<int, std::vector<std::string>> events;
+  for (const Json& j : sim.log().lines()) {
+    const int port = j.value("port", 0);
+    if (j.value("event", "") == "packet") {
+      const std::string name = j.value("name", "?");
+      if (name != "PULSE") commands[port].push_back(name);
+    } else {
+      events[port].push_back(j.value("event", "?"));
+    }
+  }
+  const std::vector<std::string> handshake{"SYNC0", "SYNC1", "SYNC2", "OPEN"};
+  const auto withHandshake = [&](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), handshake.begin(), handshake.end());
+    return rest;
+  };
+  EXPECT_EQ(commands, (std::map<int, std::vector<std::string>>{
+                          {kPort, withHandshake({"SONAR", "ENABLE", "SOUNDTOG", "CLOSE"})},
+                          {kPort + 1, withHandshake({"ENABLE", "RVEL", "CLOSE"})},
+                          {kPort + 2, withHandshake({"ENABLE", "RVEL", "CLOSE"})}}));
+  const std::vector<std::string> session{"connect", "open", "close"};
+  EXPECT_EQ(events[kPort + 1], session);
+  EXPECT_EQ(events[kPort + 2], session);
+  EXPECT_EQ(events[kPort], (std::vector<std::string>{"connect", "open", "close", "drop"}));
 }
 
 // The program blocks on a full pipe in the middle of a long path until the test reads.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -317,6 +318,11 @@ TEST_F(SimProcess, GarbageAndTrickleStillCarryEveryStatusPacket) {
 TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   testsupport::TempDir dir;
   const std::string badWorld = dir.write("bad.json", "{\"walls\": [{\"from\": [0, 0]}]}");
+  // A box 1 m x 1 m: room for one robot only.
+  const std::string box =
+      dir.write("box.json", R"({"walls": [{"from": [-500, -500], "to": [500, -500]},
+      {"from": [500, -500], "to": [500, 500]}, {"from": [500, 500], "to": [-500, 500]},
+      {"from": [-500, 500], "to": [-500, -500]}]})");
   const std::vector<std::string> cases[] = {
       {"--bogus"},
       {"stray"},
@@ -334,6 +340,14 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--device", "/dev/null", "--drop-after", "1"},
       {"--idle-timeout", "-1"},
       {"--idle-timeout", "soon"},
+      {"--robots", "0"},
+      {"--robots", "36"},
+      {"--robots", "2", "--fault-robot", "2"},
+      {"--port", "65535", "--robots", "2"},
+      {"--view", "65536"},
+      {"--view", "1", "--host", "no.such.host.invalid"},
+      {"--device", "/dev/null", "--robots", "2"},
+      {"--world", box, "--robots", "2"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -349,9 +363,11 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, ExitStatus::exitedWith(0));
   for (const char* option :
-       {"--host", "--port", "--name", "--class", "--subclass", "--period", "--keep-session",
-        "--log", "--silent", "--no-answer", "--drop-after", "--stall-after", "--garbage", "--seed",
-        "--trickle", "--idle-timeout", "--world", "--device"}) {
+       {"--host",         "--port",         "--name",    "--class",  "--subclass",
+        "--period",       "--keep-session", "--log",     "--silent", "--no-answer",
+        "--drop-after",   "--stall-after",  "--garbage", "--seed",   "--trickle",
+        "--idle-timeout", "--world",        "--device",  "--robots", "--fault-robot",
+        "--view"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
 }
@@ -467,6 +483,144 @@ TEST_F(SimProcess, WorldFileWallsStopTheRobotWithTheStallBits) {
   EXPECT_EQ(s->stallAndBumpers, 0xFF01);
   EXPECT_EQ(s->type, proto::kTypeStatusStopped);
   EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
+}
+
+// The ports of a robot-sim with several robots, from its "listening on" lines.
+std::vector<std::uint16_t> portsOf(Sim& sim, std::size_t n) {
+  std::vector<std::uint16_t> ports;
+  sim.process().waitUntil([&] {
+    ports.clear();
+    const std::string& err = sim.process().err();
+    for (std::size_t at = err.find("listening on "); at != std::string::npos;
+         at = err.find("listening on ", at + 1)) {
+      const auto p = err.find(" port ", at);
+      if (p == std::string::npos || err.find('\n', p) == std::string::npos) break;
+      ports.push_back(static_cast<std::uint16_t>(std::atoi(err.c_str() + p + 6)));
+    }
+    return ports.size() == n;
+  });
+  if (ports.size() != n) throw std::runtime_error("robot-sim did not listen on all ports");
+  return ports;
+}
+
+// Robot 1 stands 700 mm to the right of robot 0 (-y); their side sonars (7 and 0) see each
+// other's body at 376 mm instead of the wall.
+TEST_F(SimProcess, EachRobotSeesTheOthersInItsSonar) {
+  const struct {
+    int robots;
+    int sonar0, sonar7;  // robot 0's readings
+  } cases[] = {{1, 2000 - 130, 2000 - 130}, {2, 2000 - 130, 376}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.robots);
+    Sim sim({"--robots", std::to_string(c.robots), "--period", "10"});
+    const auto ports = portsOf(sim, static_cast<std::size_t>(c.robots));
+    auto robot0 = TcpClient::connect(ports[0], after());
+    ASSERT_TRUE(robot0 && robot0->handshake());
+    std::map<int, int> seen;
+    ASSERT_TRUE(robot0->readStatusUntil(
+        [&](const proto::StatusPacket& s) {
+          for (const auto& r : s.sonar) seen[r.number] = r.range;
+          return seen.count(0) && seen.count(7);
+        },
+        after()));
+    EXPECT_EQ(seen[0], c.sonar0);
+    EXPECT_EQ(seen[7], c.sonar7);
+  }
+}
+
+TEST_F(SimProcess, SeveralRobotsServeTheirClientsAtOnceAndMoveApart) {
+  Sim sim({"--robots", "2", "--period", "10"});
+  const auto ports = portsOf(sim, 2);
+  auto a = TcpClient::connect(ports[0], after());
+  auto b = TcpClient::connect(ports[1], after());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->handshake());
+  ASSERT_TRUE(b->handshake());
+  // Robot 1 drives away from robot 0 (it turns to face -y): robot 0's sonar 7 sees it farther off.
+  ASSERT_TRUE(b->send(proto::encodeIntCommand(cmd::ENABLE, 1)));
+  ASSERT_TRUE(b->send(proto::encodeIntCommand(cmd::RVEL, -90)));
+  ASSERT_TRUE(
+      b->readStatusUntil([](const proto::StatusPacket& s) { return s.thPos <= -1000; }, after()));
+  ASSERT_TRUE(b->send(proto::encodeIntCommand(cmd::RVEL, 0)));
+  ASSERT_TRUE(b->send(proto::encodeIntCommand(cmd::VEL, 500)));
+  ASSERT_TRUE(a->readStatusUntil(
+      [](const proto::StatusPacket& s) {
+        for (const auto& r : s.sonar) {
+          if (r.number == 7 && r.range > 600) return true;
+        }
+        return false;
+      },
+      after()));
+  ASSERT_TRUE(a->send(proto::encodeCommand(cmd::CLOSE)));
+  ASSERT_TRUE(b->send(proto::encodeCommand(cmd::CLOSE)));
+  EXPECT_EQ(sim.log().waitForCount(isEvent("close"), 2).size(), 2u);
+  std::map<int, std::vector<std::string>> perPort;
+  for (const Json& j : sim.log().lines()) {
+    if (j.value("event", "") != "packet") {
+      perPort[j.value("port", 0)].push_back(j.value("event", "?"));
+    }
+  }
+  const std::vector<std::string> session{"connect", "open", "close"};
+  EXPECT_EQ(perPort,
+            (std::map<int, std::vector<std::string>>{{ports[0], session}, {ports[1], session}}));
+}
+
+TEST_F(SimProcess, FaultsGoToEveryRobotOrToTheOneAsked) {
+  const struct {
+    std::vector<std::string> args;
+    bool answers0, answers1;
+  } cases[] = {
+      {{"--silent"}, false, false},
+      {{"--silent", "--fault-robot", "1"}, true, false},
+      {{"--silent", "--fault-robot", "0"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"--robots", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Sim sim(args, 0, kNoLog);
+    const auto ports = portsOf(sim, 2);
+    for (const std::size_t k : {0u, 1u}) {
+      auto client = TcpClient::connect(ports[k], after());
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->send(proto::encodeCommand(cmd::SYNC0)));
+      client->shutdownWrite();
+      const auto packets = client->readPacketsUntilEnd(after());
+      ASSERT_TRUE(packets);
+      EXPECT_EQ(!packets->empty(), k == 0 ? c.answers0 : c.answers1) << "robot " << k;
+    }
+  }
+}
+
+// The view's threads end with the emulator, also while a browser holds an event stream open.
+TEST_F(SimProcess, SignalsEndTheViewWithAnEventStreamOpen) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Sim sim({"--view", "0"}, 0, kNoLog);
+    std::uint16_t viewPort = 0;
+    ASSERT_TRUE(sim.process().waitUntil([&] {
+      const std::string& err = sim.process().err();
+      const auto at = err.find("view on http://127.0.0.1:");
+      if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+      viewPort = static_cast<std::uint16_t>(std::atoi(err.c_str() + at + 25));
+      return true;
+    }));
+    auto stream = TcpClient::connect(viewPort, after());
+    ASSERT_TRUE(stream);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(stream->send(Bytes(request.begin(), request.end())));
+    std::string got;
+    while (got.find("data: {") == std::string::npos) {
+      const auto byte = stream->readExactly(1, after());
+      ASSERT_TRUE(byte) << got;
+      got.push_back(static_cast<char>((*byte)[0]));
+    }
+    EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+    EXPECT_EQ(sim.stop(sig), ExitStatus::exitedWith(0));
+    while (stream->readExactly(1, after())) {
+    }
+    EXPECT_TRUE(stream->endOfStream());
+  }
 }
 
 }  // namespace

@@ -10,11 +10,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-struct SonarMount {
-  double x, y;   // mm from the robot's centre, robot frame
-  double angle;  // radians from straight ahead, counter-clockwise
-};
-
 // A typical ring: 8 front sonars from the left side round to the right, then 8 rear ones
 // from the right round to the left, mounted on a body about 210 mm in radius.
 std::array<SonarMount, Robot::kSonarCount> makeMounts() {
@@ -76,6 +71,10 @@ Robot::Robot(std::shared_ptr<const World> world, Pose start)
       start_(start),
       pose_(start),
       odom0_(start) {}
+
+const SonarMount& Robot::sonarMount(int index) {
+  return kMounts[static_cast<std::size_t>(index % kSonarCount)];
+}
 
 void Robot::reset() { *this = Robot(world_, start_); }
 
@@ -316,7 +315,7 @@ int Robot::rightWheel() const {
 }
 
 std::uint16_t Robot::sonarRange(int index, std::span<const Circle> others) const {
-  const SonarMount& m = kMounts[static_cast<std::size_t>(index % kSonarCount)];
+  const SonarMount& m = sonarMount(index);
   const double c = std::cos(pose_.th), s = std::sin(pose_.th);
   const Vec2 from{pose_.x + m.x * c - m.y * s, pose_.y + m.x * s + m.y * c};
   const auto range = world_->castRay(from, pose_.th + m.angle, kNoEcho, others);

@@ -13,6 +13,11 @@
 
 namespace robotsim {
 
+struct SonarMount {
+  double x, y;   // mm from the robot's centre, robot frame
+  double angle;  // radians from straight ahead, counter-clockwise
+};
+
 class Robot {
  public:
   static constexpr double kTrackMm = 330.0;  // distance between the wheels
@@ -31,6 +36,9 @@ class Robot {
 
   // A null world is the default room. Odometry reads 0, 0, 0 at `start`.
   explicit Robot(std::shared_ptr<const World> world = nullptr, Pose start = {});
+
+  // Where sonar `index` sits on the body and where it points.
+  static const SonarMount& sonarMount(int index);
 
   // Fresh robot: at its start pose, everything off.
   void reset();

@@ -36,7 +36,25 @@ std::string describe(const sockaddr_storage& addr) {
 
 Server::Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
                EventSink* log)
-    : config_(config), session_(session), log_(log), rng_(config.seed) {
+    : Server(host, {StationSpec{port, config, &session, log}}) {}
+
+Server::Server(const std::string& host, const std::vector<StationSpec>& stations) {
+  stations_.reserve(stations.size());
+  try {
+    for (const StationSpec& spec : stations) {
+      stations_.push_back(Station{spec.config, spec.session, spec.log, -1, 0, Link{},
+                                  std::mt19937(spec.config.seed), std::string()});
+      listen(host, stations_.back(), spec.port);
+    }
+  } catch (...) {
+    for (Station& st : stations_) {
+      if (st.listenFd >= 0) ::close(st.listenFd);
+    }
+    throw;
+  }
+}
+
+void Server::listen(const std::string& host, Station& st, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -47,7 +65,7 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
     throw BadAddress("cannot listen on " + host + ": " + gai_strerror(rc));
   }
   int lastError = 0;
-  for (addrinfo* a = found; a && listenFd_ < 0; a = a->ai_next) {
+  for (addrinfo* a = found; a && st.listenFd < 0; a = a->ai_next) {
     const int fd =
         socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
@@ -57,102 +75,144 @@ Server::Server(const std::string& host, std::uint16_t port, ServerConfig config,
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
-      listenFd_ = fd;
+      st.listenFd = fd;
     } else {
       lastError = errno;
       ::close(fd);
     }
   }
   freeaddrinfo(found);
-  if (listenFd_ < 0) {
+  if (st.listenFd < 0) {
     throw std::runtime_error("cannot listen on " + host + " port " + service + ": " +
                              errorText(lastError));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  getsockname(st.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
+  st.port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                        : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 Server::Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
-               EventSink* log)
-    : config_(config), session_(session), log_(log), rng_(config.seed) {
-  start(deviceFd, path, true, Clock::now());
+               EventSink* log) {
+  stations_.push_back(
+      Station{config, &session, log, -1, 0, Link{}, std::mt19937(config.seed), std::string()});
+  start(stations_.back(), deviceFd, path, true, Clock::now());
 }
 
 Server::~Server() {
-  if (link_.fd >= 0) ::close(link_.fd);
-  if (listenFd_ >= 0) ::close(listenFd_);
+  for (Station& st : stations_) {
+    if (st.link.fd >= 0) ::close(st.link.fd);
+    if (st.listenFd >= 0) ::close(st.listenFd);
+  }
 }
 
-void Server::logEvent(Record fields) {
-  if (log_) log_->record(Clock::now(), fields);
+void Server::logEvent(Station& st, const Record& fields) {
+  if (st.log) st.log->record(Clock::now(), fields);
 }
 
-std::optional<TimePoint> Server::idleDeadline() const {
+void Server::throwIfDeviceGone() const {
+  for (const Station& st : stations_) {
+    if (!st.deviceGone.empty()) throw std::runtime_error(st.deviceGone);
+  }
+}
+
+void Server::onTick(std::chrono::milliseconds every, std::function<void(const Server&)> tick) {
+  tickEvery_ = every;
+  tick_ = std::move(tick);
+}
+
+std::optional<TimePoint> Server::idleDeadline(const Station& st) {
   // A serial line is never dropped: there is no other client to make room for.
-  if (config_.idleTimeout.count() <= 0 || link_.device || session_.state() == State::Connected) {
+  if (st.config.idleTimeout.count() <= 0 || st.link.device ||
+      st.session->state() == State::Connected) {
     return std::nullopt;
   }
-  TimePoint heard = link_.accepted;
-  if (const auto last = session_.lastValidPacket()) heard = std::max(heard, *last);
-  return heard + config_.idleTimeout;
+  TimePoint heard = st.link.accepted;
+  if (const auto last = st.session->lastValidPacket()) heard = std::max(heard, *last);
+  return heard + st.config.idleTimeout;
 }
 
 void Server::run(int stopFd) {
+  std::vector<pollfd> fds(stations_.size() + 1);
+  nextTick_ = Clock::now();
   for (;;) {
-    if (!deviceGone_.empty()) throw std::runtime_error(deviceGone_);
-    std::array<pollfd, 2> fds{};
+    throwIfDeviceGone();
     fds[0] = {stopFd, POLLIN, 0};
-    int timeout = -1;
-    if (link_.fd >= 0) {
-      const short events = link_.sent < link_.out.size() ? POLLIN | POLLOUT : POLLIN;
-      fds[1] = {link_.fd, events, 0};
-      std::optional<TimePoint> deadline = session_.nextDeadline();
-      if (const auto idle = idleDeadline()) deadline = deadline ? std::min(*deadline, *idle) : idle;
-      if (deadline) {
-        // Rounded up: waking a little late is harmless, waking early would spin.
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60'000));
+    std::optional<TimePoint> deadline;
+    const auto sooner = [&deadline](std::optional<TimePoint> t) {
+      if (t && (!deadline || *t < *deadline)) deadline = t;
+    };
+    if (tick_) sooner(nextTick_);
+    for (std::size_t i = 0; i < stations_.size(); ++i) {
+      const Station& st = stations_[i];
+      if (st.link.fd >= 0) {
+        const short events = st.link.sent < st.link.out.size() ? POLLIN | POLLOUT : POLLIN;
+        fds[i + 1] = {st.link.fd, events, 0};
+        sooner(st.session->nextDeadline());
+        sooner(idleDeadline(st));
+      } else {
+        // While a client is served, further connections wait in the backlog.
+        fds[i + 1] = {st.listenFd, POLLIN, 0};
       }
-    } else {
-      // While a client is served, further connections wait in the backlog.
-      fds[1] = {listenFd_, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (deadline) {
+      // Rounded up: waking a little late is harmless, waking early would spin.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60'000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed: " + errorText(errno));
     }
     if (fds[0].revents != 0) {
-      if (link_.fd >= 0) drop("shutdown");
+      for (Station& st : stations_) {
+        if (st.link.fd >= 0) drop(st, "shutdown");
+      }
       return;
     }
-    if (!deviceGone_.empty()) throw std::runtime_error(deviceGone_);
-    if (link_.fd < 0) {
-      if (fds[1].revents & POLLIN) accept(Clock::now());
-      continue;
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) read(Clock::now());
-    if (link_.fd >= 0) {
-      const TimePoint now = Clock::now();
-      if (const auto idle = idleDeadline(); idle && now >= *idle) {
-        logEvent({{"event", "idle"},
-                  {"seconds", std::chrono::duration<double>(config_.idleTimeout).count()}});
-        drop("idle");
+    throwIfDeviceGone();
+    bool input = false;
+    for (std::size_t i = 0; i < stations_.size(); ++i) {
+      Station& st = stations_[i];
+      const short revents = fds[i + 1].revents;
+      input = input || revents != 0;
+      if (st.link.fd < 0) {
+        if (revents & POLLIN) accept(st, Clock::now());
         continue;
       }
+      if (revents & (POLLIN | POLLHUP | POLLERR)) read(st, Clock::now());
+      if (st.link.fd >= 0) {
+        if (const auto idle = idleDeadline(st); idle && Clock::now() >= *idle) {
+          logEvent(st, {{"event", "idle"},
+                        {"seconds", std::chrono::duration<double>(st.config.idleTimeout).count()}});
+          drop(st, "idle");
+          continue;
+        }
+      }
+      if (st.link.fd >= 0) queue(st, st.session->advance(Clock::now()));
+      if (st.link.fd >= 0) flush(st);
     }
-    if (link_.fd >= 0) queue(session_.advance(Clock::now()));
-    if (link_.fd >= 0) flush();
+    if (tick_) {
+      // Input shows sooner than the next tick, but a flooding client cannot make it run
+      // more than ten times as often.
+      const TimePoint now = Clock::now();
+      if (now >= nextTick_ || (input && now >= lastTick_ + tickEvery_ / 10)) {
+        tick_(*this);
+        lastTick_ = now;
+        nextTick_ = now + tickEvery_;
+      }
+    }
   }
 }
 
-void Server::accept(TimePoint now) {
+void Server::accept(Station& st, TimePoint now) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   const int fd =
-      accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      accept4(st.listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
       std::fprintf(stderr, "robot-sim: accept failed: %s\n", std::strerror(errno));
@@ -162,142 +222,142 @@ void Server::accept(TimePoint now) {
   // Small packets go out at once; with --trickle every byte becomes its own segment.
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  start(fd, describe(addr), false, now);
+  start(st, fd, describe(addr), false, now);
 }
 
-void Server::start(int fd, std::string peer, bool device, TimePoint now) {
-  link_ = Link{};
-  link_.fd = fd;
-  link_.peer = std::move(peer);
-  link_.device = device;
-  link_.accepted = now;
+void Server::start(Station& st, int fd, std::string peer, bool device, TimePoint now) {
+  st.link = Link{};
+  st.link.fd = fd;
+  st.link.peer = std::move(peer);
+  st.link.device = device;
+  st.link.accepted = now;
   // A serial line cannot be closed on a client; a robot on it keeps its session anyway.
-  link_.closing = !device && config_.dropAfter == 0u;
-  link_.stalled = config_.stallAfter == 0u;
-  logEvent({{"event", "connect"}, {"peer", link_.peer}});
-  std::fprintf(stderr, "robot-sim: client %s connected\n", link_.peer.c_str());
-  queue(session_.connect(now, config_.keepSession));
-  flush();
+  st.link.closing = !device && st.config.dropAfter == 0u;
+  st.link.stalled = st.config.stallAfter == 0u;
+  logEvent(st, {{"event", "connect"}, {"peer", st.link.peer}});
+  std::fprintf(stderr, "robot-sim: client %s connected\n", st.link.peer.c_str());
+  queue(st, st.session->connect(now, st.config.keepSession));
+  flush(st);
 }
 
-void Server::read(TimePoint now) {
+void Server::read(Station& st, TimePoint now) {
   std::array<std::uint8_t, 4096> buf;
   // Bounded, so that a client that floods us still gets its status packets on time;
   // poll() reports the rest at once.
   for (int reads = 0; reads < 16; ++reads) {
-    const ssize_t n = link_.device ? ::read(link_.fd, buf.data(), buf.size())
-                                   : recv(link_.fd, buf.data(), buf.size(), 0);
+    const ssize_t n = st.link.device ? ::read(st.link.fd, buf.data(), buf.size())
+                                     : recv(st.link.fd, buf.data(), buf.size(), 0);
     if (n > 0) {
-      queue(session_.receive(std::span(buf.data(), static_cast<std::size_t>(n)), now));
-      if (link_.fd < 0) return;
+      queue(st, st.session->receive(std::span(buf.data(), static_cast<std::size_t>(n)), now));
+      if (st.link.fd < 0) return;
       continue;
     }
-    if (n == 0 && link_.device) {
-      drop("device hangup");
+    if (n == 0 && st.link.device) {
+      drop(st, "device hangup");
       return;
     }
     if (n == 0) {
       // Answers to the last packets before the end still go out, as far as they fit.
-      flush();
-      if (link_.fd >= 0) drop("client closed");
+      flush(st);
+      if (st.link.fd >= 0) drop(st, "client closed");
       return;
     }
     if (errno == EINTR) continue;
-    if (errno == EIO && link_.device) {
-      drop("device hangup");  // a pseudo-terminal whose other side was closed
+    if (errno == EIO && st.link.device) {
+      drop(st, "device hangup");  // a pseudo-terminal whose other side was closed
       return;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) drop("error " + errorText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) drop(st, "error " + errorText(errno));
     return;
   }
 }
 
-void Server::queue(const Outputs& outputs) {
+void Server::queue(Station& st, const Outputs& outputs) {
   for (const Output& o : outputs) {
-    if (link_.stalled || link_.closing) break;
-    link_.out.insert(link_.out.end(), o.bytes.begin(), o.bytes.end());
+    if (st.link.stalled || st.link.closing) break;
+    st.link.out.insert(st.link.out.end(), o.bytes.begin(), o.bytes.end());
     if (!o.status) continue;
-    ++link_.statusPackets;
+    ++st.link.statusPackets;
     // Both faults start right after the Nth status packet, before anything else goes out.
-    if (config_.dropAfter && link_.statusPackets >= *config_.dropAfter) {
-      link_.closing = true;
-    } else if (config_.stallAfter && link_.statusPackets >= *config_.stallAfter) {
-      link_.stalled = true;
-    } else if (config_.garbage) {
-      appendGarbage();
+    if (st.config.dropAfter && st.link.statusPackets >= *st.config.dropAfter) {
+      st.link.closing = true;
+    } else if (st.config.stallAfter && st.link.statusPackets >= *st.config.stallAfter) {
+      st.link.stalled = true;
+    } else if (st.config.garbage) {
+      appendGarbage(st);
     }
   }
-  if (link_.out.size() - link_.sent <= kMaxQueued) return;
-  if (!link_.device) {
-    drop("error client not reading");
+  if (st.link.out.size() - st.link.sent <= kMaxQueued) return;
+  if (!st.link.device) {
+    drop(st, "error client not reading");
     return;
   }
   // Nobody reads the line: as on a real serial port the bytes are lost, but not silently.
-  logEvent({{"event", "discard"},
-            {"bytes", link_.out.size() - link_.sent},
-            {"reason", "device not reading"}});
-  link_.out.clear();
-  link_.sent = 0;
+  logEvent(st, {{"event", "discard"},
+                {"bytes", st.link.out.size() - st.link.sent},
+                {"reason", "device not reading"}});
+  st.link.out.clear();
+  st.link.sent = 0;
 }
 
-void Server::appendGarbage() {
+void Server::appendGarbage(Station& st) {
   // No 0xFA in the noise: a false header would only delay real packets, not test more.
-  auto noise = [this](std::size_t n) {
+  auto noise = [&st](std::size_t n) {
     proto::Bytes bytes;
     std::uniform_int_distribution<int> byte(0, 0xFE);  // 255 values: all but 0xFA
     for (std::size_t i = 0; i < n; ++i) {
-      const int b = byte(rng_);
+      const int b = byte(st.rng);
       bytes.push_back(static_cast<std::uint8_t>(b >= 0xFA ? b + 1 : b));
     }
     return bytes;
   };
   std::uniform_int_distribution<std::size_t> length(1, 24);
-  const proto::Bytes junk = noise(length(rng_));
-  link_.out.insert(link_.out.end(), junk.begin(), junk.end());
-  if (std::bernoulli_distribution(0.5)(rng_)) {
+  const proto::Bytes junk = noise(length(st.rng));
+  st.link.out.insert(st.link.out.end(), junk.begin(), junk.end());
+  if (std::bernoulli_distribution(0.5)(st.rng)) {
     // A whole frame with a wrong checksum, sometimes looking like a status packet.
-    proto::Bytes body = noise(length(rng_));
-    if (std::bernoulli_distribution(0.5)(rng_)) body[0] = proto::kTypeStatusStopped;
+    proto::Bytes body = noise(length(st.rng));
+    if (std::bernoulli_distribution(0.5)(st.rng)) body[0] = proto::kTypeStatusStopped;
     proto::Bytes bad = proto::frame(body);
     std::uniform_int_distribution<unsigned> flip(1, 0xFFFF);
     const std::size_t lo = bad.size() - 1;
     do {
-      const unsigned wrong = proto::checksum(body) ^ flip(rng_);
+      const unsigned wrong = proto::checksum(body) ^ flip(st.rng);
       bad[lo - 1] = static_cast<std::uint8_t>(wrong >> 8);
       bad[lo] = static_cast<std::uint8_t>(wrong & 0xFF);
     } while (bad[lo] == 0xFA || bad[lo - 1] == 0xFA);
-    link_.out.insert(link_.out.end(), bad.begin(), bad.end());
+    st.link.out.insert(st.link.out.end(), bad.begin(), bad.end());
   }
 }
 
-void Server::flush() {
-  while (link_.fd >= 0 && link_.sent < link_.out.size()) {
-    const std::size_t left = link_.out.size() - link_.sent;
-    const std::uint8_t* from = link_.out.data() + link_.sent;
-    const std::size_t count = config_.trickle ? 1 : left;
-    const ssize_t n = link_.device ? ::write(link_.fd, from, count)
-                                   : send(link_.fd, from, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+void Server::flush(Station& st) {
+  while (st.link.fd >= 0 && st.link.sent < st.link.out.size()) {
+    const std::size_t left = st.link.out.size() - st.link.sent;
+    const std::uint8_t* from = st.link.out.data() + st.link.sent;
+    const std::size_t count = st.config.trickle ? 1 : left;
+    const ssize_t n = st.link.device ? ::write(st.link.fd, from, count)
+                                     : send(st.link.fd, from, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      link_.sent += static_cast<std::size_t>(n);
+      st.link.sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll() waits for POLLOUT
-    drop(errno == EIO && link_.device ? "device hangup" : "error " + errorText(errno));
+    drop(st, errno == EIO && st.link.device ? "device hangup" : "error " + errorText(errno));
     return;
   }
-  if (link_.fd < 0) return;
-  link_.out.clear();
-  link_.sent = 0;
-  if (link_.closing) drop("drop-after");
+  if (st.link.fd < 0) return;
+  st.link.out.clear();
+  st.link.sent = 0;
+  if (st.link.closing) drop(st, "drop-after");
 }
 
-void Server::drop(const std::string& reason) {
-  ::close(link_.fd);
-  const Link gone = std::exchange(link_, Link{});
-  logEvent({{"event", "drop"}, {"reason", reason}});
+void Server::drop(Station& st, const std::string& reason) {
+  ::close(st.link.fd);
+  const Link gone = std::exchange(st.link, Link{});
+  logEvent(st, {{"event", "drop"}, {"reason", reason}});
   std::fprintf(stderr, "robot-sim: client %s left (%s)\n", gone.peer.c_str(), reason.c_str());
-  if (gone.device && reason != "shutdown") deviceGone_ = "device " + gone.peer + ": " + reason;
+  if (gone.device && reason != "shutdown") st.deviceGone = "device " + gone.peer + ": " + reason;
 }
 
 }  // namespace robotsim

@@ -1,12 +1,16 @@
-// The emulator's TCP side: one listening socket, one client at a time, one poll() loop.
-// Transport faults (drop, stall, garbage, trickle) live here; protocol behaviour in Session.
+// The emulator's TCP side: one listening socket per robot, one client at a time on each, all
+// in one poll() loop. Transport faults (drop, stall, garbage, trickle) live here; protocol
+// behaviour in Session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
@@ -33,24 +37,42 @@ class BadAddress : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// One robot behind one port. The session and the log must outlive the server; log may be null.
+struct StationSpec {
+  std::uint16_t port = 0;  // 0: the kernel picks one
+  ServerConfig config;
+  Session* session = nullptr;
+  EventSink* log = nullptr;
+};
+
 class Server {
  public:
-  // Binds and listens (SO_REUSEADDR). Throws BadAddress for a host that does not resolve
-  // and std::runtime_error when the socket cannot be bound.
+  // Binds and listens (SO_REUSEADDR), one socket per station. Throws BadAddress for a host
+  // that does not resolve and std::runtime_error when a socket cannot be bound.
+  Server(const std::string& host, const std::vector<StationSpec>& stations);
+  // A single robot.
   Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
          EventSink* log);
-  ~Server();
   // Serves one robot over an open serial line instead (see openSerialDevice), taking over
-  // `deviceFd`: the link counts as connected from the start. When the line hangs up (the
-  // other side of a pseudo-terminal went away) run() throws.
+  // `deviceFd`: the link counts as connected from the start and port() is 0. When the line
+  // hangs up (the other side of a pseudo-terminal went away) run() throws.
   Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
          EventSink* log);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::uint16_t port() const { return port_; }  // the kernel's pick when asked for 0
+  std::size_t size() const { return stations_.size(); }
+  // The port of station `i` (the kernel's pick when asked for 0).
+  std::uint16_t port(std::size_t i = 0) const { return stations_[i].port; }
+  bool clientConnected(std::size_t i) const { return stations_[i].link.fd >= 0; }
+  const std::string& peer(std::size_t i) const { return stations_[i].link.peer; }
 
-  // Serves clients until `stopFd` becomes readable; closes a connected client then.
+  // Calls `tick` on the loop's thread at least every `every`, and after handling input, with
+  // every connected robot moved up to now (for a view of the world).
+  void onTick(std::chrono::milliseconds every, std::function<void(const Server&)> tick);
+
+  // Serves clients until `stopFd` becomes readable; closes every connected client then.
   // Throws std::runtime_error when poll() itself fails.
   void run(int stopFd);
 
@@ -66,26 +88,35 @@ class Server {
     bool closing = false;  // drop-after reached: close once `out` is written
     bool device = false;   // a serial line: read()/write(), never a socket call
   };
+  struct Station {
+    ServerConfig config;
+    Session* session;
+    EventSink* log;
+    int listenFd = -1;
+    std::uint16_t port = 0;
+    Link link;
+    std::mt19937 rng;
+    std::string deviceGone;  // why the serial line ended; run() reports it
+  };
 
+  void listen(const std::string& host, Station& st, std::uint16_t port);
+  void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
-  std::optional<TimePoint> idleDeadline() const;
-  void accept(TimePoint now);
-  void start(int fd, std::string peer, bool device, TimePoint now);
-  void read(TimePoint now);
-  void queue(const Outputs& outputs);
-  void appendGarbage();
-  void flush();
-  void drop(const std::string& reason);
-  void logEvent(Record fields);
+  static std::optional<TimePoint> idleDeadline(const Station& st);
+  static void accept(Station& st, TimePoint now);
+  static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
+  static void read(Station& st, TimePoint now);
+  static void queue(Station& st, const Outputs& outputs);
+  static void appendGarbage(Station& st);
+  static void flush(Station& st);
+  static void drop(Station& st, const std::string& reason);
+  static void logEvent(Station& st, const Record& fields);
 
-  ServerConfig config_;
-  Session& session_;
-  EventSink* log_;
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  Link link_;
-  std::string deviceGone_;  // why the serial line ended; run() reports it
-  std::mt19937 rng_;
+  std::vector<Station> stations_;
+  std::chrono::milliseconds tickEvery_{0};
+  std::function<void(const Server&)> tick_;
+  TimePoint nextTick_{};
+  TimePoint lastTick_{};
 };
 
 }  // namespace robotsim

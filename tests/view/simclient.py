@@ -1,0 +1,112 @@
+"""robot-sim from Python: start it, read its ports, and drive a robot over the protocol."""
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+
+
+def frame(body):
+    """One packet: header, byte count, body, checksum high byte first."""
+    total, i = 0, 0
+    while i + 1 < len(body):
+        total = (total + (body[i] << 8 | body[i + 1])) & 0xFFFF
+        i += 2
+    if i < len(body):
+        total ^= body[i]
+    return bytes([0xFA, 0xFB, len(body) + 2]) + bytes(body) + bytes([total >> 8, total & 0xFF])
+
+
+def command(number, arg=None):
+    if arg is None:
+        return frame([number])
+    kind = 0x3B if arg >= 0 else 0x1B
+    value = abs(arg)
+    return frame([number, kind, value & 0xFF, value >> 8])
+
+
+SYNC0, SYNC1, SYNC2, OPEN, CLOSE, ENABLE, VEL, RVEL = 0, 1, 2, 1, 2, 4, 11, 21
+
+
+class Sim:
+    """robot-sim with `args` on kernel-picked ports; `ports` and `view` once it listens."""
+
+    def __init__(self, binary, args, deadline=20.0):
+        self.proc = subprocess.Popen([binary, "--port", "0"] + args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.err = b""
+        robots = int(args[args.index("--robots") + 1]) if "--robots" in args else 1
+        end = time.monotonic() + deadline
+        while True:
+            text = self.err.decode(errors="replace")
+            self.ports = [int(p) for p in re.findall(r"listening on \S+ port (\d+)\n", text)]
+            view = re.search(r"view on (http://\S+/)\n", text)
+            if len(self.ports) == robots and view:
+                self.view = view.group(1)
+                return
+            left = end - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None:
+                raise RuntimeError("robot-sim did not start: " + text)
+            ready, _, _ = select.select([self.proc.stderr], [], [], left)
+            if ready:
+                self.err += os.read(self.proc.stderr.fileno(), 4096)
+
+    def stop(self, deadline=20.0):
+        """SIGTERM, then its exit status (it is killed if it does not end in time)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(deadline)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        finally:
+            self.proc.stderr.close()
+
+
+class Client:
+    """A robot client: handshake, commands, and reading until a deadline."""
+
+    def __init__(self, port, deadline=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=deadline)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def expect(self, first_byte, deadline=10.0):
+        """Reads packets until one whose type byte is `first_byte`."""
+        end = time.monotonic() + deadline
+        while True:
+            start = self.buf.find(b"\xfa\xfb")
+            if start >= 0 and len(self.buf) >= start + 3:
+                size = self.buf[start + 2]
+                if len(self.buf) >= start + 3 + size:
+                    body = self.buf[start + 3:start + 1 + size]
+                    self.buf = self.buf[start + 3 + size:]
+                    if body and body[0] == first_byte:
+                        return body
+                    continue
+            left = end - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no packet of type %#x" % first_byte)
+            self.sock.settimeout(left)
+            data = self.sock.recv(4096)
+            if not data:
+                raise ConnectionError("robot-sim closed the connection")
+            self.buf += data
+
+    def handshake(self):
+        for step in (SYNC0, SYNC1, SYNC2):
+            self.send(command(step))
+            self.expect(step)
+        self.send(command(OPEN))
+
+    def close(self):
+        try:
+            self.send(command(CLOSE))
+        finally:
+            self.sock.close()
