@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
       config.world = fleet->world();
       config.start = fleet->start(k);
       if (robots > 1) config.others = fleet->othersOf(k);
-      const auto robotPort = static_cast<std::uint16_t>(port == 0 ? 0 : port + k);
+      // A serial line has no port: 0 keeps it out of the log lines.
+      const auto robotPort = static_cast<std::uint16_t>(port == 0 || *deviceOpt ? 0 : port + k);
       logs.push_back(
           std::make_unique<robotsim::PortLog>(robotPort, file.get(), board ? &*board : nullptr));
       sessions.push_back(

@@ -85,6 +85,8 @@ TEST_F(DeviceTest, ClientConnectsDrivesAndClosesOverTheLine) {
   EXPECT_NE(sim->err().find("robot-sim: client " + pty.slave + " left (shutdown)\n"),
             std::string::npos);
   EXPECT_EQ(log.lines().front().value("peer", ""), pty.slave);
+  // A serial line has no port to tag the log lines with.
+  for (const Json& line : log.lines()) EXPECT_FALSE(line.contains("port")) << line.dump();
 }
 
 TEST_F(DeviceTest, LineIsRawEveryByteValueArrivesUnchanged) {
