@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
 
   app.add_option("--world", worldPath,
-                 "JSON file of walls, obstacles and start poses (default: a 6 m x 4 m room "
-                 "round the start)");
+                 "JSON file of walls, obstacles and start poses, one per robot (default: a 6 m x "
+                 "4 m room round the origin)");
   auto* deviceOpt =
       app.add_option("--device", devicePath,
                      "Serve the robot on this serial device or pseudo-terminal (raw 8N1, its "

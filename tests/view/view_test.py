@@ -295,9 +295,11 @@ class WorldView(unittest.TestCase):
         mover = self.clients[1]
         mover.send(simclient.command(simclient.ENABLE, 1))
         mover.send(simclient.command(simclient.VEL, 1000))  # 1.08 m, within the watchdog's 2 s
-        flags = '.robot[data-port="%d"] .flags span.bad' % self.sim.ports[1]
-        self.wait.until(lambda d: [e.text for e in d.find_elements("css selector", flags)] ==
-                        ["stalled"])
+        # Read in one go: the page replaces the flags with every state.
+        bad_flags = ("return Array.from(document.querySelectorAll("
+                     "'.robot[data-port=\"' + arguments[0] + '\"] .flags span.bad'),"
+                     " e => e.textContent);")
+        self.wait.until(lambda d: d.execute_script(bad_flags, self.sim.ports[1]) == ["stalled"])
         robot1 = self.state()["robots"][1]
         self.assertTrue(robot1["stall"])
         self.assertAlmostEqual(robot1["x"], 0, delta=1e-3)
