@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs robot-path in examples/ against the robot server on
 # 127.0.0.1:8101: the one already listening there, or else robot-sim, started for the run
-# and stopped afterwards. Exits with robot-path's status.
+# and stopped afterwards. Exits with robot-path's status. Standard output is robot-path's
+# alone; the build's progress and this script's own lines go to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target robot-path robot-sim >/dev/null
+[ -f build/release/CMakeCache.txt ] || echo "== first run: configuring and building robot-path and robot-sim (about a minute)" >&2
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build build/release -j "$(nproc)" --target robot-path robot-sim >&2
 
 listening() { ss -Hltn 'sport = :8101' 2>/dev/null | grep -q .; }
 

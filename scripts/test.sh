@@ -26,6 +26,8 @@ suite() {  # name, ctest options...
 
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite release
+echo "=== consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim"
+scripts/consumers.sh build/release || failed+=(consumers)
 build asan -DCMAKE_BUILD_TYPE=Debug -DROBOT_SANITIZE=address -DROBOT_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite asan

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AriaVersion.h"
 #include "robotsim/Device.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Fleet.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "robot-sim: emulates a wheeled robot's server on TCP (one client at a time), for tests\n"
       "and for use without a robot."};
+  app.set_version_flag("--version", "robot-sim " ARIA_VERSION_STRING);
   auto* hostOpt =
       app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
           ->capture_default_str();

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+#include "AriaVersion.h"
 
 namespace aria_detail {
 class Link;
@@ -90,9 +93,26 @@ class ArTcpConnection : public ArDeviceConnection {
   char message_[256];
 };
 
+// A copy of the robot's state as its latest status packet reported it. Every field but the
+// sonar comes from that one packet; sonar readings arrive a few per packet, so each entry of
+// sonarRange is the latest reading of that sonar.
+struct ArRobotStatus {
+  double x, y;                         // mm, odometric position as the robot reports it
+  double heading;                      // rad, in (-pi, pi]
+  double leftVelocity, rightVelocity;  // mm/s
+  double batteryVolts;
+  bool motorsEnabled;
+  int sonarCount;               // how many entries of sonarRange are valid: 1 + the highest sonar
+                                // number reported so far (-1 in an entry not reported yet)
+  int sonarRange[32];           // mm, the latest reading of each sonar
+  std::uint64_t statusPackets;  // status packets decoded since the connection
+  bool sonarEnabled;            // any sonar array switched on
+  bool moving;                  // the robot says its wheels turn (status type 0x33)
+};
+
 class ArRobot {
  public:
-  // name is used in the library's messages on standard error (null: "robot"). The four
+  // name is used in the library's messages (null: "robot"). The four
   // booleans are accepted for compatibility and change nothing in this library.
   explicit ArRobot(const char* name = nullptr, bool ignored = true, bool doSigHandle = true,
                    bool normalInit = true, bool addAriaExitCallback = true);
@@ -125,6 +145,12 @@ class ArRobot {
   // Sends an integer command. Any thread. False when not connected or the send failed.
   bool comInt(std::uint8_t command, std::int16_t argument);
 
+  // The latest status, from any thread, at any time (statusPackets and sonarCount 0 before
+  // the first connection). x and y follow the robot's odometry from the value of the first
+  // status packet on, across its 15-bit wrap. The state is reset by each new connection and
+  // kept after a disconnection.
+  ArRobotStatus getStatus() const;
+
   // Stops the cycle (joining its thread unless called on it). With doDisconnect and a
   // connected robot: sends CLOSE, closes the stream and invokes the disconnect-normally
   // callbacks on the calling thread. Safe at any time, repeatedly, and from callbacks.
@@ -151,4 +177,16 @@ class Aria {
   // callback. Idempotent; callable from a callback on any thread. When it returns, no
   // callback runs any more and no connect attempt is left under way.
   static void shutdown();
+
+  enum LogLevel { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2 };
+  // Receives each of the library's diagnostic lines (without a newline), e.g. LOG_ERROR and
+  // "aria: robot: no answer to SYNC0 from 127.0.0.1 port 8101 within 1 s".
+  using LogFunction = std::function<void(LogLevel level, const char* line)>;
+  // Routes the library's messages to `function`; an empty one restores the default, one
+  // line each on standard error. Any thread, any time. Calls are one at a time, on whichever
+  // thread the library reports from; once this returns, the previous function is not called
+  // again (unless this is called from inside it, which is allowed). The function must not
+  // block for long: the signal thread waits at most 1 s for it before writing to standard
+  // error itself.
+  static void setLogFunction(LogFunction function);
 };

@@ -3,10 +3,12 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "Log.h"
 #include "Registry.h"
 #include "RobotCycle.h"
 #include "SignalThread.h"
@@ -143,6 +145,27 @@ bool ArRobot::comInt(std::uint8_t command, std::int16_t argument) {
 }
 void ArRobot::stopRunning(bool doDisconnect) { impl_->stopRunning(doDisconnect); }
 
+ArRobotStatus aria_detail::toStatus(const RobotState& state) {
+  ArRobotStatus out{};
+  out.x = state.xMm;
+  out.y = state.yMm;
+  out.heading = state.thetaRad;
+  out.leftVelocity = state.leftVel;
+  out.rightVelocity = state.rightVel;
+  out.batteryVolts = state.battery / 10.0;
+  out.motorsEnabled = (state.flags & proto::kFlagMotorsEnabled) != 0;
+  out.sonarEnabled = (state.flags & proto::kFlagSonarMask) != 0;
+  out.moving = state.last && state.last->type == proto::kTypeStatusMoving;
+  out.sonarCount = state.sonarCount;
+  static_assert(RobotState::kMaxSonars == sizeof out.sonarRange / sizeof out.sonarRange[0]);
+  std::copy(state.sonarRange.begin(), state.sonarRange.end(), out.sonarRange);
+  out.statusPackets = state.statusPackets;
+  return out;
+}
+
+// One copy taken under the robot's lock: every field comes from the same packet.
+ArRobotStatus ArRobot::getStatus() const { return aria_detail::toStatus(impl_->state()); }
+
 // ---- Aria ----
 
 void Aria::init(SigHandleMethod method, bool, bool) {
@@ -153,6 +176,10 @@ void Aria::init(SigHandleMethod method, bool, bool) {
   if (done) return;
   done = true;
   if (method == SIGHANDLE_THREAD) aria_detail::startSignalThread();
+}
+
+void Aria::setLogFunction(LogFunction function) {
+  aria_detail::setLogFunction(std::move(function));
 }
 
 void Aria::shutdown() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Handshake.h"
+#include "Log.h"
 #include "Timings.h"
 
 namespace aria_detail {
@@ -30,7 +31,7 @@ RobotImpl::~RobotImpl() {
 }
 
 void RobotImpl::report(const std::string& line) const {
-  std::fprintf(stderr, "aria: %s: %s\n", name_.c_str(), line.c_str());
+  log(Aria::LOG_ERROR, "aria: " + name_ + ": " + line);
 }
 
 void RobotImpl::addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position) {

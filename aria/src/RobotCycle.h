@@ -24,6 +24,9 @@ struct Access {
   static RobotImpl* impl(ArRobot* r) { return r->impl_; }
 };
 
+// ArRobot::getStatus's view of a state.
+ArRobotStatus toStatus(const RobotState& state);
+
 enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
 
 class RobotImpl {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
+#include "Log.h"
 #include "Registry.h"
 #include "RobotCycle.h"
 
@@ -26,8 +28,11 @@ const char* signalName(int sig) {
 [[noreturn]] void endOnSignal(int sig) {
   // The robot must not keep driving after the program is gone.
   for (const auto& robot : Registry::instance().robots()) robot->closeForSignal();
-  std::fprintf(stderr, "aria: caught %s: closed the robot connection, exiting with status %d\n",
-               signalName(sig), 128 + sig);
+  // A log function still busy on another thread gets 1 s, then the line goes to stderr.
+  log(Aria::LOG_WARNING,
+      std::string("aria: caught ") + signalName(sig) +
+          ": closed the robot connection, exiting with status " + std::to_string(128 + sig),
+      std::chrono::seconds(1));
   // Keep what the program printed, unless a thread is stuck holding standard output.
   if (ftrylockfile(stdout) == 0) std::fflush(stdout);
   _exit(128 + sig);

@@ -1,5 +1,7 @@
 #include "Socket.h"
 
+#include "Log.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -169,7 +171,7 @@ IoStatus sendAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point 
 WakeFd::WakeFd() : fd_(aboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {
   if (fd_ < 0) {
     // Without it no thread could be woken; there is nothing sensible to run on.
-    std::fprintf(stderr, "aria: cannot create an eventfd: %s\n", describeErrno(errno).c_str());
+    log(Aria::LOG_ERROR, "aria: cannot create an eventfd: " + describeErrno(errno));
     std::abort();
   }
 }

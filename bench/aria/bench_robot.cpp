@@ -44,7 +44,8 @@ bool connectToSim(benchmark::State& state, ArTcpConnection& connection, ArRobot&
   return true;
 }
 
-// TCP open through the first status packet (blockingConnect returns on it).
+// TCP open through the first status packet (blockingConnect returns on it). One connect per
+// repetition, so that the reported median is the median connect.
 void BM_Connect(benchmark::State& state) {
   for (auto _ : state) {
     ArTcpConnection connection;
@@ -55,7 +56,11 @@ void BM_Connect(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Connect)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK(BM_Connect)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(200)
+    ->ReportAggregatesOnly(true);
 
 void BM_ShutdownConnected(benchmark::State& state) {
   for (auto _ : state) {
@@ -207,6 +212,26 @@ void BM_IdleConnectedCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnectedCpu)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Repeated benchmarks report the median of their repetitions only: a few slow outliers
+// (scheduling, a loaded machine) move the mean and its deviation, not the median.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> kept;
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median") kept.push_back(r);
+    }
+    if (!kept.empty()) ConsoleReporter::ReportRuns(kept);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,11 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,40 +106,26 @@ class Recorder {
   std::vector<std::unique_ptr<ArFunctor>> functors_;
 };
 
-// Standard error into a file while a test runs, to check the library's one-line reasons.
-class StderrCapture {
+// The library's lines, through the log function, while a test runs.
+class LogCapture {
  public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/aria-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
+  LogCapture() {
+    Aria::setLogFunction([this](Aria::LogLevel, const char* line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      text_ += '\n';
+    });
   }
-  ~StderrCapture() {
-    restore();
-    ::unlink(path_.c_str());
+  ~LogCapture() { restore(); }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
   }
-  std::string text() {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    saved_ = -1;
-  }
+  void restore() { Aria::setLogFunction(nullptr); }
 
  private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 struct Client {
@@ -262,7 +245,7 @@ class LostLink : public ::testing::TestWithParam<LostCase> {};
 TEST_P(LostLink, ReportedOnce) {
   Sim sim(GetParam().simArgs);
   Client c;
-  StderrCapture err;
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   ASSERT_TRUE(c.robot.blockingConnect());
   c.robot.runAsync(false);
@@ -316,7 +299,7 @@ TEST(FailedConnect, OpenStatusesAreDistinctAndNamed) {
 
 TEST(FailedConnect, WithoutAnOpenLink) {
   Client c;
-  StderrCapture err;
+  LogCapture err;
   EXPECT_FALSE(c.robot.blockingConnect());  // no device connection
   c.robot.setDeviceConnection(&c.connection);
   EXPECT_FALSE(c.robot.blockingConnect());  // set but never opened
@@ -340,7 +323,7 @@ class FailedHandshake : public ::testing::TestWithParam<MissingAnswer> {};
 TEST_P(FailedHandshake, FailsWithItsReason) {
   Sim sim(GetParam().simArgs);
   Client c;
-  StderrCapture err;
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   EXPECT_FALSE(c.robot.blockingConnect());
   EXPECT_EQ(c.rec.count("failed"), 1);
@@ -441,7 +424,7 @@ TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
     Aria::shutdown();
   }));
   c.robot.addFailedConnectCB(c.rec.functor("after-shutdown"));
-  StderrCapture err;
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   EXPECT_FALSE(c.robot.blockingConnect());
   Aria::shutdown();
@@ -455,7 +438,7 @@ TEST(Shutdown, DuringAConnectToASilentServer) {
   const ScopedTimings timings(longWait);
   Sim sim({"--silent"});
   Client c;
-  StderrCapture err;
+  LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
   std::atomic<bool> result{true};
   std::thread connecting([&] { result = c.robot.blockingConnect(); });

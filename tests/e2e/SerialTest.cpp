@@ -22,7 +22,7 @@ namespace {
 const std::string kExamplePath = "2.5\n0 0\n1 1\n2 1\n";
 
 // Debian's socat; the test command installs it.
-const std::string kSocat = "/usr/bin/socat";
+const std::string kSocat = SOCAT_PATH;
 
 // The line (two joined pseudo-terminals), robot-sim on one end, the bridge on the other,
 // each started once the one before is ready. Throws when one does not come up.

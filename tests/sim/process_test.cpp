@@ -367,9 +367,15 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
         "--period",       "--keep-session", "--log",     "--silent", "--no-answer",
         "--drop-after",   "--stall-after",  "--garbage", "--seed",   "--trickle",
         "--idle-timeout", "--world",        "--device",  "--robots", "--fault-robot",
-        "--view"}) {
+        "--view",         "--version"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
+  // The project's one version, as the library's header has it.
+  const auto version = testsupport::run(simCommand({"--version"}));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, ExitStatus::exitedWith(0));
+  EXPECT_EQ(version->out, "robot-sim " PROJECT_VERSION_STRING "\n");
+  EXPECT_EQ(version->err, "");
 }
 
 TEST_F(SimProcess, SigtermSigintAndSighupEndCleanlyWithAClientConnected) {

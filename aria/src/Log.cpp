@@ -1,0 +1,113 @@
+#include "Log.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace aria_detail {
+namespace {
+
+// One line at a time. Delivering is a turn owned by one thread; the same thread may take it
+// again (the log function may call into the library, which may log, or replace the
+// function), other threads wait for it to end.
+class Sink {
+ public:
+  // False when the turn is not free by the deadline (none: wait as long as it takes).
+  bool enter(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(mu_);
+    if (depth_ > 0 && owner_ == self) {
+      ++depth_;
+      return true;
+    }
+    const auto free = [&] { return depth_ == 0; };
+    if (!deadline) {
+      cv_.wait(lock, free);
+    } else if (!cv_.wait_until(lock, *deadline, free)) {
+      return false;
+    }
+    owner_ = self;
+    depth_ = 1;
+    return true;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(mu_);
+      if (--depth_ > 0) return;
+      owner_ = {};
+    }
+    cv_.notify_all();
+  }
+
+  // Only by the thread holding the turn.
+  std::shared_ptr<const Aria::LogFunction> function() {
+    std::lock_guard lock(mu_);
+    return function_;
+  }
+  std::shared_ptr<const Aria::LogFunction> exchange(std::shared_ptr<const Aria::LogFunction> f) {
+    std::lock_guard lock(mu_);
+    function_.swap(f);
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  std::shared_ptr<const Aria::LogFunction> function_;  // null: standard error
+};
+
+// Never destroyed: threads may still log while the process exits.
+Sink& sink() {
+  static Sink* s = new Sink;
+  return *s;
+}
+
+// Ends the turn however the log function returns, exceptions included.
+struct Turn {
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { sink().leave(); }
+};
+
+void toStderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+void deliver(Aria::LogLevel level, const std::string& line) {
+  // A copy, so that a function replacing itself from inside a call stays alive until it returns.
+  const auto function = sink().function();
+  if (function) {
+    (*function)(level, line.c_str());
+  } else {
+    toStderr(line);
+  }
+}
+
+}  // namespace
+
+void log(Aria::LogLevel level, const std::string& line) {
+  sink().enter(std::nullopt);
+  const Turn turn;
+  deliver(level, line);
+}
+
+void log(Aria::LogLevel level, const std::string& line, std::chrono::milliseconds waitLimit) {
+  if (!sink().enter(std::chrono::steady_clock::now() + waitLimit)) return toStderr(line);
+  const Turn turn;
+  deliver(level, line);
+}
+
+void setLogFunction(Aria::LogFunction function) {
+  auto next = function ? std::make_shared<const Aria::LogFunction>(std::move(function)) : nullptr;
+  std::shared_ptr<const Aria::LogFunction> previous;  // released after the turn
+  sink().enter(std::nullopt);  // no other thread is inside the old function after this
+  const Turn turn;
+  previous = sink().exchange(std::move(next));
+}
+
+}  // namespace aria_detail

@@ -1,0 +1,118 @@
+// square: connects a robot, enables its motors, drives a square of 200 mm sides with velocity
+// commands (VEL, RVEL, STOP) while printing the pose from getStatus(), and closes the session.
+//
+//   square [HOST [PORT]]      (default 127.0.0.1 8101)
+#include <Aria.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Command numbers of the robot protocol.
+constexpr std::uint8_t kEnable = 4, kVel = 11, kRotVel = 21, kStop = 29;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSideMm = 200;
+
+void printPose(const char* what, const ArRobotStatus& s) {
+  std::printf("%-8s x %7.1f mm  y %7.1f mm  heading %6.1f deg  wheels %5.0f %5.0f mm/s\n", what,
+              s.x, s.y, s.heading * 180 / kPi, s.leftVelocity, s.rightVelocity);
+  std::fflush(stdout);
+}
+
+int clampSpeed(double v, int low, int high) {
+  return static_cast<int>(std::fmax(low, std::fmin(high, v)));
+}
+
+// Repeats `command` with a speed from how far the robot still has to go (slowing down near
+// the goal, so that it stops close to it) until `remaining` is used up, then stops and waits
+// for the wheels to stand still. Prints the pose every 200 ms. False when the robot did not
+// get there within 10 s or a command could not be sent.
+bool drive(ArRobot& robot, const char* what, std::uint8_t command, int maxSpeed,
+           const std::function<double(const ArRobotStatus&)>& remaining) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto nextPrint = Clock::now();
+  for (;;) {
+    const ArRobotStatus s = robot.getStatus();
+    const double left = remaining(s);
+    if (left <= 0.5) break;
+    if (!robot.comInt(command, static_cast<std::int16_t>(clampSpeed(4 * left, 10, maxSpeed)))) {
+      return false;
+    }
+    if (Clock::now() >= nextPrint) {
+      printPose(what, s);
+      nextPrint += std::chrono::milliseconds(200);
+    }
+    if (Clock::now() >= deadline) {
+      std::fprintf(stderr, "square: the robot did not finish '%s' within 10 s\n", what);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!robot.comInt(kStop, 0)) return false;
+  while (Clock::now() < deadline) {
+    const ArRobotStatus s = robot.getStatus();
+    if (s.leftVelocity == 0 && s.rightVelocity == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "square: the robot did not stop after '%s'\n", what);
+  return false;
+}
+
+bool driveSquare(ArRobot& robot) {
+  for (int side = 0; side < 4; ++side) {
+    const ArRobotStatus start = robot.getStatus();
+    const bool drove = drive(robot, "forward", kVel, 400, [&](const ArRobotStatus& s) {
+      return kSideMm - std::hypot(s.x - start.x, s.y - start.y);
+    });
+    if (!drove) return false;
+    const ArRobotStatus corner = robot.getStatus();
+    const bool turned = drive(robot, "turn", kRotVel, 180, [&](const ArRobotStatus& s) {
+      return 90 - std::remainder(s.heading - corner.heading, 2 * kPi) * 180 / kPi;
+    });
+    if (!turned) return false;
+  }
+  return true;
+}
+
+bool waitForMotors(ArRobot& robot) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (robot.getStatus().motorsEnabled) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "square: the robot did not enable its motors within 5 s\n");
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* host = argc > 1 ? argv[1] : "127.0.0.1";
+  const int port = argc > 2 ? std::atoi(argv[2]) : 8101;
+  std::printf("square with aria %s, robot at %s port %d\n", ARIA_VERSION_STRING, host, port);
+
+  Aria::init();
+  ArTcpConnection connection;
+  const int open = connection.open(host, port);
+  if (open != ArTcpConnection::OPEN_OK) {
+    std::fprintf(stderr, "square: %s\n", connection.getOpenMessage(open));
+    return 1;
+  }
+  ArRobot robot("square");
+  robot.setDeviceConnection(&connection);
+  if (!robot.blockingConnect()) return 1;  // the library said why on standard error
+  robot.runAsync(true);
+
+  const bool ok = robot.comInt(kEnable, 1) && waitForMotors(robot) && driveSquare(robot);
+  printPose(ok ? "done" : "stopped", robot.getStatus());
+  robot.stopRunning(true);  // sends CLOSE: the robot stops and disables its motors
+  if (!ok) std::fprintf(stderr, "square: the square was not completed\n");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds programs the way users of the robot library do, and runs them:
+#   - the library and robot-path alone, shared (no test, emulator or option-parsing library
+#     needed), installed into a scratch prefix;
+#   - examples/square with find_package(aria) against a fresh install of BUILD (static) and
+#     against the shared one; the static one drives robot-sim;
+#   - a program compiled with pkg-config's flags;
+#   - tests/consumers/subdir, which takes the whole tree in with add_subdirectory and must find
+#     nothing of it in its own cache.
+# Usage: scripts/consumers.sh [BUILD]   (default build/release: a configured, built tree with
+# robot-sim). Build output goes to standard error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(realpath "${1:-build/release}")
+out=$root/build/consumers
+jobs=$(nproc)
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "consumers: $*" >&2; exit 1; }
+step() { echo "--- consumers: $*"; }
+
+configure_and_build() {  # source dir, build dir, cmake options...
+  local src=$1 dir=$2; shift 2
+  rm -rf "$dir"
+  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.log" 2>&1 &&
+    cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1 ||
+    { cat "$dir.log" >&2; fail "building $src failed (log: $dir.log)"; }
+}
+
+mkdir -p "$out"
+
+step "fresh install of $build (static) into a scratch prefix"
+cmake --install "$build" --prefix "$work/static" >/dev/null
+for f in include/aria/Aria.h include/aria/AriaVersion.h lib/libaria.a lib/cmake/aria/ariaConfig.cmake \
+         lib/cmake/aria/ariaConfigVersion.cmake lib/pkgconfig/aria.pc; do
+  [ -f "$work/static/$f" ] || fail "the install lacks $f"
+done
+
+step "the library and robot-path alone, shared, with only a compiler and CMake"
+configure_and_build . "$out/lib-shared" -DBUILD_SHARED_LIBS=ON -DROBOT_SIM=OFF -DROBOT_TESTS=OFF \
+  -DROBOT_BENCH=OFF -DROBOT_WERROR=ON
+grep -qE "^(GTest|CLI11|nlohmann_json|benchmark)_DIR" "$out/lib-shared/CMakeCache.txt" &&
+  fail "the library-only build looked for a test or emulator dependency"
+cmake --install "$out/lib-shared" --prefix "$work/shared" >/dev/null
+ls "$work/shared/lib/libaria.so.1" >/dev/null || fail "no libaria.so.1 (SOVERSION) in the shared install"
+
+step "examples/square with find_package(aria), static and shared"
+configure_and_build examples/square "$out/square" -DCMAKE_PREFIX_PATH="$work/static"
+configure_and_build examples/square "$out/square-shared" -DCMAKE_PREFIX_PATH="$work/shared"
+readelf -d "$out/square-shared/square" | grep -q 'libaria.so.1' || fail "square-shared does not load libaria.so.1"
+# Refused at once: the shared library loads and reports the failure.
+if LD_LIBRARY_PATH="$work/shared/lib" "$out/square-shared/square" 127.0.0.1 1 >"$work/refused.out" 2>"$work/refused.err"; then
+  fail "square-shared succeeded against a closed port"
+fi
+grep -q "Connection refused by 127.0.0.1 port 1" "$work/refused.err" || { cat "$work/refused.err" >&2; fail "square-shared: no reason given"; }
+
+step "square against robot-sim"
+exec 3< <(exec "$build/sim/robot-sim" --port 0 --period 20 --log "$work/sim.log" 2>"$work/sim.err")
+sim_pid=$!
+read -r -t 10 -u 3 port || fail "robot-sim did not report its port"
+status=0
+timeout 60 "$out/square/square" 127.0.0.1 "$port" >"$work/square.out" 2>"$work/square.err" || status=$?
+cat "$work/square.out"
+[ "$status" -eq 0 ] || { cat "$work/square.err" >&2; fail "square exited with status $status"; }
+grep -q '^done ' "$work/square.out" || fail "square printed no final pose"
+[ "$(grep -c '^forward ' "$work/square.out")" -ge 4 ] || fail "square printed fewer poses than sides"
+for packet in '"name":"ENABLE","arg":1' '"name":"VEL","arg":400' '"name":"RVEL","arg":180' '"name":"STOP"' '"event":"close"'; do
+  grep -q "$packet" "$work/sim.log" || fail "robot-sim never logged $packet"
+done
+# Back near the start: four sides and four quarter turns.
+awk '/^done /{ x=$3; y=$6; exit (x*x + y*y <= 30*30) ? 0 : 1 }' "$work/square.out" ||
+  fail "the square did not close: $(grep '^done ' "$work/square.out")"
+
+step "pkg-config"
+pc_cflags=$(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --cflags aria)
+pc_libs=$(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --libs --static aria)
+# shellcheck disable=SC2086
+c++ -std=c++17 $pc_cflags tests/consumers/subdir/main.cpp -o "$work/pc-consumer" $pc_libs
+"$work/pc-consumer" | grep -q "^aria $(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --modversion aria) " ||
+  fail "the pkg-config build reports another version"
+
+step "add_subdirectory"
+configure_and_build tests/consumers/subdir "$out/subdir"
+"$out/subdir/version_check"
+grep -E '^(ROBOT_[A-Z_]+|CMAKE_BUILD_TYPE):' "$out/subdir/CMakeCache.txt" | grep -v '^CMAKE_BUILD_TYPE:STRING=Release$' &&
+  fail "the sub-project wrote into its parent's cache"
+echo "--- consumers: all passed"
