@@ -113,13 +113,16 @@ def main():
         print("page: %.1f states drawn/s" % ((shown1 - shown0) / (t1 - t0)))
         in_stream, in_page = [], []
         for i in range(40):
-            speed = 100 + 10 * i
+            # Turning on the spot: robots stop at each other, so robot 0, with neighbours
+            # 700 mm away, must not drive off.
+            rvel = 10 + i
+            speed = math.floor(rvel * math.pi / 180 * 165 + 0.5)  # the right wheel, mm/s
             sent_mono, sent_wall = time.monotonic(), time.time()
-            client.send(simclient.command(simclient.VEL, speed))
-            t = stream.first_after(sent_mono, lambda s: s["robots"][0]["leftVelocity"] == speed)
+            client.send(simclient.command(simclient.RVEL, rvel))
+            t = stream.first_after(sent_mono, lambda s: s["robots"][0]["rightVelocity"] == speed)
             if t is not None:
                 in_stream.append((t - sent_mono) * 1000)
-            text = "wheels %d / %d mm/s" % (speed, speed)
+            text = "wheels %d / %d mm/s" % (-speed, speed)
             end = time.monotonic() + 5
             while time.monotonic() < end:
                 hits = [c for c in driver.execute_script("return window.__changes;")

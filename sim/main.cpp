@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "AriaVersion.h"
+#include "robotsim/Device.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Fleet.h"
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
 #include "robotsim/ViewBoard.h"
 #include "robotsim/ViewServer.h"
+#include "robotsim/World.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ robotsim::ViewSnapshot snapshot(const robotsim::Server& server, const robotsim::
   snap.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (std::size_t k = 0; k < sessions.size(); ++k) {
     const robotsim::Robot& robot = sessions[k]->robot();
-    const robotsim::Pose pose = fleet.roomPose(static_cast<int>(k));
+    const robotsim::Pose& pose = robot.worldPose();
     robotsim::RobotView r;
     r.port = server.port(k);
     r.connected = server.clientConnected(k);
@@ -79,9 +81,11 @@ robotsim::ViewSnapshot snapshot(const robotsim::Server& server, const robotsim::
     r.battery = robotsim::Robot::kBatteryDeciVolts / 10.0;
     r.leftVelocity = robot.leftWheel();
     r.rightVelocity = robot.rightWheel();
+    r.stall = robot.stalled();
     if (r.sonar) {
+      const std::vector<robotsim::Circle> others = fleet.othersOf(static_cast<int>(k))();
       for (int i = 0; i < robotsim::Robot::kSonarCount; ++i) {
-        r.sonarRange.push_back(robot.sonarRange(i));
+        r.sonarRange.push_back(robot.sonarRange(i, others));
       }
     }
     snap.robots.push_back(std::move(r));
@@ -99,18 +103,20 @@ int run(int argc, char** argv) {
   std::vector<std::string> noAnswer;
   unsigned dropAfter = 0, stallAfter = 0;
   std::uint32_t seed = 0;
+  std::string worldPath, devicePath;
 
   CLI::App app{
       "robot-sim: emulates a wheeled robot's server on TCP (one client at a time), for tests\n"
       "and for use without a robot."};
   app.set_version_flag("--version", "robot-sim " ARIA_VERSION_STRING);
-  app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
-      ->capture_default_str();
-  app.add_option("--port", port,
-                 "TCP port; 0 lets the kernel pick one and prints it first on "
-                 "standard output")
-      ->check(CLI::Range(0, 65535))
-      ->capture_default_str();
+  auto* hostOpt =
+      app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
+          ->capture_default_str();
+  auto* portOpt = app.add_option("--port", port,
+                                 "TCP port; 0 lets the kernel pick one and prints it first on "
+                                 "standard output")
+                      ->check(CLI::Range(0, 65535))
+                      ->capture_default_str();
   app.add_option("--name", session.identity.name, "Robot name in the SYNC2 reply")
       ->check(checkIdentity)
       ->capture_default_str();
@@ -149,9 +155,20 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
 
+  app.add_option("--world", worldPath,
+                 "JSON file of walls, obstacles and start poses, one per robot (default: a 6 m x "
+                 "4 m room round the origin)");
+  auto* deviceOpt =
+      app.add_option("--device", devicePath,
+                     "Serve the robot on this serial device or pseudo-terminal (raw 8N1, its "
+                     "speed as set) instead of TCP; one robot only")
+          ->excludes(hostOpt)
+          ->excludes(portOpt)
+          ->excludes(dropOpt);
+
   int robots = 1;
   app.add_option("--robots", robots,
-                 "Robots in the room, on ports PORT to PORT+N-1, each with a client of its own")
+                 "Robots in the world, on ports PORT to PORT+N-1, each with a client of its own")
       ->check(CLI::Range(1, robotsim::Fleet::kMaxRobots))
       ->capture_default_str();
   int faultRobot = -1;
@@ -170,6 +187,9 @@ int run(int argc, char** argv) {
     if (*faultRobotOpt && faultRobot >= robots) {
       throw CLI::ValidationError("--fault-robot",
                                  "K must be below --robots (" + std::to_string(robots) + ")");
+    }
+    if (*deviceOpt && robots > 1) {
+      throw CLI::ValidationError("--robots", "--device serves one robot only");
     }
     if (port != 0 && port + robots - 1 > 65535) {
       throw CLI::ValidationError("--robots", "ports beyond 65535");
@@ -196,6 +216,21 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "robot-sim: --garbage with --seed %u\n", server.seed);
   }
 
+  std::shared_ptr<const robotsim::World> world;
+  std::optional<robotsim::Fleet> fleet;
+  try {
+    if (!worldPath.empty()) {
+      world = std::make_shared<const robotsim::World>(robotsim::World::load(worldPath));
+    }
+    fleet.emplace(robots, world);
+  } catch (const robotsim::WorldError& e) {
+    std::cerr << "robot-sim: " << e.what() << "\n";
+    return 2;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "robot-sim: --robots " << robots << ": " << e.what() << "\n";
+    return 2;
+  }
+
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("robot-sim: pipe");
@@ -214,9 +249,8 @@ int run(int argc, char** argv) {
   try {
     std::unique_ptr<robotsim::JsonLineLog> file;
     if (!logPath.empty()) file = std::make_unique<robotsim::JsonLineLog>(logPath, start);
-    robotsim::Fleet fleet(robots, session.room);
     std::optional<robotsim::ViewBoard> board;
-    if (*viewOpt) board.emplace(fleet.room(), start);
+    if (*viewOpt) board.emplace(fleet->world(), start);
 
     // Every robot gets the same settings; the faults go to all or to the one asked for.
     robotsim::SessionConfig clean = session;
@@ -233,20 +267,32 @@ int run(int argc, char** argv) {
     for (int k = 0; k < robots; ++k) {
       const bool faults = !*faultRobotOpt || faultRobot == k;
       robotsim::SessionConfig config = faults ? session : clean;
-      config.room = fleet.roomOf(k);
-      config.obstacles = fleet.othersOf(k);
-      const auto robotPort = static_cast<std::uint16_t>(port == 0 ? 0 : port + k);
+      config.world = fleet->world();
+      config.start = fleet->start(k);
+      if (robots > 1) config.others = fleet->othersOf(k);
+      // A serial line has no port: 0 keeps it out of the log lines.
+      const auto robotPort = static_cast<std::uint16_t>(port == 0 || *deviceOpt ? 0 : port + k);
       logs.push_back(
           std::make_unique<robotsim::PortLog>(robotPort, file.get(), board ? &*board : nullptr));
       sessions.push_back(
           std::make_unique<robotsim::Session>(config, file || board ? logs.back().get() : nullptr));
-      fleet.attach(k, sessions.back().get());
+      fleet->attach(k, sessions.back().get());
       robotsim::ServerConfig transport = faults ? server : cleanServer;
       transport.seed = server.seed + static_cast<std::uint32_t>(k);
       stations.push_back({robotPort, transport, sessions.back().get(),
                           file || board ? logs.back().get() : nullptr});
     }
-    robotsim::Server srv(host, stations);
+    std::unique_ptr<robotsim::Server> served;
+    if (*deviceOpt) {
+      const int fd = robotsim::openSerialDevice(devicePath);
+      std::fprintf(stderr, "robot-sim: serving on device %s\n", devicePath.c_str());
+      const robotsim::StationSpec& only = stations.front();
+      served =
+          std::make_unique<robotsim::Server>(fd, devicePath, only.config, *only.session, only.log);
+    } else {
+      served = std::make_unique<robotsim::Server>(host, stations);
+    }
+    robotsim::Server& srv = *served;
     for (std::size_t k = 0; k < srv.size(); ++k) logs[k]->setPort(srv.port(k));
     // Everything is bound before anything is announced: a script that saw the lines can
     // connect to all of it.
@@ -254,7 +300,7 @@ int run(int argc, char** argv) {
     std::string viewUrlHost;
     if (board) {
       const auto publish = [&](const robotsim::Server& s) {
-        board->publish(snapshot(s, fleet, sessions, start));
+        board->publish(snapshot(s, *fleet, sessions, start));
       };
       publish(srv);
       view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
@@ -274,7 +320,7 @@ int run(int argc, char** argv) {
         return 1;
       }
     }
-    for (std::size_t k = 0; k < srv.size(); ++k) {
+    for (std::size_t k = 0; k < srv.size() && !*deviceOpt; ++k) {
       std::fprintf(stderr, "robot-sim: listening on %s port %u\n", host.c_str(),
                    static_cast<unsigned>(srv.port(k)));
     }

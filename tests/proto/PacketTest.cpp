@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Printers.h"
+#include "arproto/Config.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
@@ -77,7 +78,28 @@ proto::StatusPacket capturedStatus() {
   return s;
 }
 
-using Decoded = std::variant<proto::Command, proto::RobotIdentity, proto::StatusPacket>;
+// Every field distinct, so a swapped pair or a wrong byte order shows.
+proto::RobotConfig sampleConfig() {
+  proto::RobotConfig c;
+  c.robotClass = "Wheeled";
+  c.subclass = "diff-2";
+  c.serial = "robot-sim";
+  c.rotVelTop = 360;
+  c.transVelTop = 2000;
+  c.transAccTop = 5000;
+  c.name = "Rover";
+  c.periodMs = 100;
+  c.watchdogMs = 2000;
+  c.transVelMax = 750;
+  c.rotVelMax = 90;
+  c.transAcc = 300;
+  c.transDecel = 500;
+  c.sonarCount = 16;
+  return c;
+}
+
+using Decoded =
+    std::variant<proto::Command, proto::RobotIdentity, proto::StatusPacket, proto::RobotConfig>;
 
 struct Vector {
   const char* name;
@@ -131,6 +153,10 @@ const Vector kVectors[] = {
      "FA FB 21 32 00 00 00 00 00 00 00 00 00 00 90 FE FE 00 00 00 00 00 02 04 00 7D 07 00 7D "
      "05 00 59 30 F0 11 B4",
      capturedStatus()},
+    {"ConfigReply", [] { return proto::encodeConfigReply(sampleConfig()); },
+     "FA FB 35 20 57 68 65 65 6C 65 64 00 64 69 66 66 2D 32 00 72 6F 62 6F 74 2D 73 69 6D 00 "
+     "68 01 D0 07 88 13 52 6F 76 65 72 00 64 00 D0 07 EE 02 5A 00 2C 01 F4 01 10 15 E1",
+     sampleConfig()},
 };
 
 // Each row: a packet with its exact bytes on the wire (a test vector), encoded and decoded.
@@ -159,6 +185,8 @@ TEST_P(ProtocolVector, DecodesBackToWhatWasEncoded) {
           const auto id = proto::decodeSync2Reply(body);
           ASSERT_TRUE(id.has_value());
           expectSameIdentity(*id, want);
+        } else if constexpr (std::is_same_v<T, proto::RobotConfig>) {
+          EXPECT_EQ(proto::decodeConfig(body), std::optional<proto::RobotConfig>(want));
         } else {
           EXPECT_EQ(proto::decodeStatus(body), std::optional<proto::StatusPacket>(want));
         }
@@ -241,6 +269,19 @@ TEST_P(Sync2Decode, GivesTheStringsPresent) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Sync2Decode, ::testing::ValuesIn(kSync2Cases),
                          prototest::RowName{});
+
+TEST(ConfigReply, EveryTruncationIsRefusedAndLaterBytesAreIgnored) {
+  const Bytes body = testsupport::bodyOf(proto::encodeConfigReply(sampleConfig()));
+  for (std::size_t n = 0; n < body.size(); ++n) {
+    EXPECT_FALSE(proto::decodeConfig(std::span(body.data(), n))) << n;
+  }
+  Bytes longer = body;
+  longer.push_back(0x7F);
+  EXPECT_EQ(proto::decodeConfig(longer), sampleConfig());
+  Bytes wrongType = body;
+  wrongType[0] = 0x21;
+  EXPECT_FALSE(proto::decodeConfig(wrongType));
+}
 
 struct CommandCase {
   const char* name;

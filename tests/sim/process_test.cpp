@@ -167,7 +167,8 @@ TEST_F(SimProcess, LogLinesAreJsonWithTimeEventAndPacketFields) {
   }
   ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
 
-  const std::set<std::string> kinds{"connect", "packet", "open", "close", "drop", "watchdog"};
+  const std::set<std::string> kinds{"connect", "packet", "open",    "close",
+                                    "drop",    "say",    "watchdog"};
   double lastT = 0;
   std::vector<std::string> seen;
   for (Json j : sim.log().lines()) {  // a copy: a missing key reads as null, not out of bounds
@@ -196,7 +197,7 @@ TEST_F(SimProcess, LogLinesAreJsonWithTimeEventAndPacketFields) {
     seen.push_back(entry);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"connect", "SYNC0", "SYNC1", "SYNC2", "OPEN", "open",
-                                            "PULSE", "RVEL -15", "SAY 'hi'", "VEL2 [5,10]",
+                                            "PULSE", "RVEL -15", "SAY 'hi'", "say", "VEL2 [5,10]",
                                             "ENABLE 1 bad", "CLOSE", "close", "drop"}));
   const auto lines = sim.log().lines();
   EXPECT_EQ(lines.front().value("peer", ""), peer);
@@ -311,6 +312,13 @@ TEST_F(SimProcess, GarbageAndTrickleStillCarryEveryStatusPacket) {
 }
 
 TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
+  testsupport::TempDir dir;
+  const std::string badWorld = dir.write("bad.json", "{\"walls\": [{\"from\": [0, 0]}]}");
+  // A box 1 m x 1 m: room for one robot only.
+  const std::string box =
+      dir.write("box.json", R"({"walls": [{"from": [-500, -500], "to": [500, -500]},
+      {"from": [500, -500], "to": [500, 500]}, {"from": [500, 500], "to": [-500, 500]},
+      {"from": [-500, 500], "to": [-500, -500]}]})");
   const std::vector<std::string> cases[] = {
       {"--bogus"},
       {"stray"},
@@ -321,6 +329,11 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--drop-after", "-1"},
       {"--name", "a name of more than nineteen bytes"},
       {"--log"},
+      {"--world", "/nonexistent/world.json"},
+      {"--world", badWorld},
+      {"--world", WORLDS_DIR "/corridor.json", "--device"},
+      {"--device", "/dev/null", "--port", "8101"},
+      {"--device", "/dev/null", "--drop-after", "1"},
       {"--idle-timeout", "-1"},
       {"--idle-timeout", "soon"},
       {"--robots", "0"},
@@ -329,6 +342,8 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--port", "65535", "--robots", "2"},
       {"--view", "65536"},
       {"--view", "1", "--host", "no.such.host.invalid"},
+      {"--device", "/dev/null", "--robots", "2"},
+      {"--world", box, "--robots", "2"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -344,9 +359,11 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, ExitStatus::exitedWith(0));
   for (const char* option :
-       {"--host", "--port", "--name", "--class", "--subclass", "--period", "--keep-session",
-        "--log", "--silent", "--no-answer", "--drop-after", "--stall-after", "--garbage", "--seed",
-        "--trickle", "--idle-timeout", "--version"}) {
+       {"--host",         "--port",         "--name",    "--class",  "--subclass",
+        "--period",       "--keep-session", "--log",     "--silent", "--no-answer",
+        "--drop-after",   "--stall-after",  "--garbage", "--seed",   "--trickle",
+        "--idle-timeout", "--world",        "--device",  "--robots", "--fault-robot",
+        "--view",         "--version"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
   // The project's one version, as the library's header has it.
@@ -421,6 +438,53 @@ TEST_F(SimProcess, ALogThatCannotBeWrittenEndsTheRunWithStatus1) {
   ASSERT_GE(err.size(), expected.size()) << err;
   EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // after "listening on"
+}
+
+TEST_F(SimProcess, ClientsArriveAndLeaveWithOneStderrLineEach) {
+  Sim sim({"--drop-after", "2"}, 0, kNoLog);
+  std::string first, second;
+  {
+    TcpClient c = connectTo(sim);
+    first = localAddress(c);
+    ASSERT_TRUE(c.send(proto::encodeCommand(cmd::SYNC0)));
+    ASSERT_TRUE(c.readPacket(after()));
+  }  // gone
+  const std::string left = "robot-sim: client " + first + " left (client closed)\n";
+  ASSERT_TRUE(sim.process().waitForError(left));
+  {
+    TcpClient c = connectTo(sim);
+    second = localAddress(c);
+    ASSERT_TRUE(c.handshake());
+    EXPECT_TRUE(c.readPacketsUntilEnd(after()));  // dropped after two status packets
+  }
+  const std::string dropped = "robot-sim: client " + second + " left (drop-after)\n";
+  ASSERT_TRUE(sim.process().waitForError(dropped));
+  const std::string& err = sim.process().err();
+  const std::string expected = "robot-sim: client " + first + " connected\n" + left +
+                               "robot-sim: client " + second + " connected\n" + dropped;
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("robot-sim: listening on 127.0.0.1 port ", 0), 0u) << err;
+}
+
+TEST_F(SimProcess, WorldFileWallsStopTheRobotWithTheStallBits) {
+  Sim sim({"--world", WORLDS_DIR "/corridor.json", "--period", "20"}, 0, kNoLog);
+  TcpClient c = connectTo(sim);
+  ASSERT_TRUE(c.handshake());
+  ASSERT_TRUE(c.send(
+      concat({proto::encodeIntCommand(cmd::ENABLE, 1), proto::encodeIntCommand(cmd::VEL, 2000)})));
+  // 6.79 m to the end wall at 2 m/s; a PULSE every tenth packet keeps the watchdog quiet.
+  std::optional<proto::StatusPacket> s;
+  const auto deadline = after(std::chrono::seconds(30));
+  for (int n = 1; (s = c.readStatus(deadline)) && s->stallAndBumpers == 0; ++n) {
+    if (n % 10 == 0) {
+      ASSERT_TRUE(c.send(proto::encodeCommand(cmd::PULSE)));
+    }
+  }
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->xPos, 6790);
+  EXPECT_EQ(s->stallAndBumpers, 0xFF01);
+  EXPECT_EQ(s->type, proto::kTypeStatusStopped);
+  EXPECT_EQ(sim.stop(), ExitStatus::exitedWith(0));
 }
 
 // The ports of a robot-sim with several robots, from its "listening on" lines.

@@ -1,17 +1,22 @@
 // The emulator's session state machine and robot model, driven without sockets or a clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "arproto/Config.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
+#include "robotsim/World.h"
 #include "testsupport/Bytes.h"
 
 namespace {
@@ -20,6 +25,7 @@ using namespace std::chrono_literals;
 using proto::Bytes;
 using robotsim::Outputs;
 using robotsim::Record;
+using robotsim::Robot;
 using robotsim::Session;
 using robotsim::SessionConfig;
 using robotsim::State;
@@ -50,6 +56,17 @@ std::optional<proto::StatusPacket> lastStatus(const Outputs& outputs) {
   }
   return s;
 }
+
+std::shared_ptr<const robotsim::World> exampleWorld(const std::string& name) {
+  return std::make_shared<const robotsim::World>(
+      robotsim::World::load(std::string(WORLDS_DIR) + "/" + name));
+}
+
+std::shared_ptr<const robotsim::World> openFloor() {
+  return std::make_shared<const robotsim::World>();
+}
+
+int wrapped(int mm) { return mm & 0x7FFF; }
 
 SessionConfig silent() {
   SessionConfig c;
@@ -302,7 +319,9 @@ TEST_F(SessionTest, StopKeepsMotorsAndToggledMotorsNeverLurch) {
 }
 
 TEST_F(SessionTest, OdometryWrapsAt15BitsAndSetoResets) {
-  make();
+  SessionConfig config;
+  config.world = openFloor();  // 34 m without a wall
+  make(config);
   open();
   sendInt(cmd::ENABLE, 1);
   sendInt(cmd::VEL, 2000);
@@ -488,8 +507,12 @@ TEST_F(SessionTest, PacketsAreLoggedWithTheirArguments) {
     open();
     log.records.clear();
     EXPECT_TRUE(send(c.sent).empty());
-    ASSERT_EQ(log.records.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(log.records[0].dump()), c.expected);
+    std::vector<Record> packets;
+    for (const Record& r : log.records) {
+      if (r["event"] == "packet") packets.push_back(r);
+    }
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(packets[0].dump()), c.expected);
     EXPECT_FALSE(session->robot().motorsEnabled());
     EXPECT_EQ(session->state(), State::Connected);
     EXPECT_EQ(types(wait(100ms)), std::vector<int>{0x32});  // unharmed
@@ -578,6 +601,428 @@ TEST_F(SessionTest, NewConnectionStartsAfreshUnlessTheSessionIsKept) {
   EXPECT_FALSE(session->robot().motorsEnabled());
   EXPECT_EQ(session->robot().pose().x, 0);
   EXPECT_FALSE(session->nextDeadline());
+}
+
+TEST_F(SessionTest, MotionCommandsActOnTheirChannel) {
+  using proto::encodeBytesCommand;
+  using proto::encodeIntCommand;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> commands;  // after ENABLE 1
+    std::chrono::milliseconds time;
+    int x, y, th, left, right;
+    std::optional<int> control;  // heading set-point, when it differs from th
+  };
+  // Track 330 mm: 45 deg/s puts the wheels at -/+ 130 mm/s, 30 deg/s at -/+ 86.
+  const Case cases[] = {
+      {"MOVE goes the distance and stops",
+       {encodeIntCommand(cmd::MOVE, 500)},
+       1000ms,
+       500,
+       0,
+       0,
+       0,
+       0,
+       {}},
+      {"MOVE backwards",
+       {encodeIntCommand(cmd::MOVE, -300)},
+       1000ms,
+       wrapped(-300),
+       0,
+       0,
+       0,
+       0,
+       {}},
+      {"SETV caps a MOVE",
+       {encodeIntCommand(cmd::SETV, 250), encodeIntCommand(cmd::MOVE, 1000)},
+       2000ms,
+       500,
+       0,
+       0,
+       250,
+       250,
+       {}},
+      {"SETV caps VEL",
+       {encodeIntCommand(cmd::SETV, 300), encodeIntCommand(cmd::VEL, 1000)},
+       1000ms,
+       300,
+       0,
+       0,
+       300,
+       300,
+       {}},
+      {"VEL replaces a MOVE",
+       {encodeIntCommand(cmd::MOVE, 1000), encodeIntCommand(cmd::VEL, 100)},
+       1000ms,
+       100,
+       0,
+       0,
+       100,
+       100,
+       {}},
+      {"HEAD turns to an absolute heading and stops",
+       {encodeIntCommand(cmd::HEAD, 90)},
+       1000ms,
+       0,
+       0,
+       1024,
+       0,
+       0,
+       {}},
+      {"SETRV slows a HEAD; CONTROL shows the set-point",
+       {encodeIntCommand(cmd::SETRV, 45), encodeIntCommand(cmd::HEAD, 90)},
+       1000ms,
+       0,
+       0,
+       512,
+       -130,
+       130,
+       1024},
+      {"HEAD turns the shorter way",
+       {encodeIntCommand(cmd::HEAD, 270)},
+       1000ms,
+       0,
+       0,
+       -1024,
+       0,
+       0,
+       {}},
+      {"DHEAD turns by degrees", {encodeIntCommand(cmd::DHEAD, -45)}, 1000ms, 0, 0, -512, 0, 0, {}},
+      {"RVEL replaces a HEAD",
+       {encodeIntCommand(cmd::HEAD, 90), encodeIntCommand(cmd::RVEL, 0)},
+       1000ms,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {}},
+      {"SETRV caps RVEL",
+       {encodeIntCommand(cmd::SETRV, 30), encodeIntCommand(cmd::RVEL, 90)},
+       1000ms,
+       0,
+       0,
+       341,
+       -86,
+       86,
+       {}},
+      {"MOVE and HEAD together: a quarter arc",
+       {encodeIntCommand(cmd::SETV, 200), encodeIntCommand(cmd::SETRV, 90),
+        encodeIntCommand(cmd::MOVE, 200), encodeIntCommand(cmd::HEAD, 90)},
+       1000ms,
+       127,
+       127,
+       1024,
+       0,
+       0,
+       {}},
+      // v = 150 mm/s, w = 100/330 rad/s for 1 s: an arc to (148, 23) at 0.303 rad.
+      {"VEL2 as an integer: right wheel low byte, left high, 20 mm/s units",
+       {encodeBytesCommand(cmd::VEL2, 10, 5)},
+       1000ms,
+       148,
+       23,
+       198,
+       100,
+       200,
+       {}},
+      {"VEL2 as two bare bytes, negative",
+       {proto::frame(Bytes{cmd::VEL2, 0xFB, 0xFB})},
+       1000ms,
+       wrapped(-100),
+       0,
+       0,
+       -100,
+       -100,
+       {}},
+      {"VEL2 replaces MOVE and HEAD",
+       {encodeIntCommand(cmd::MOVE, 1000), encodeIntCommand(cmd::HEAD, 90),
+        encodeBytesCommand(cmd::VEL2, 0, 0)},
+       1000ms,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {}},
+      {"STOP ends a MOVE and a HEAD",
+       {encodeIntCommand(cmd::MOVE, 1000), encodeIntCommand(cmd::HEAD, 90),
+        proto::encodeCommand(cmd::STOP)},
+       1000ms,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    open();
+    sendInt(cmd::ENABLE, 1);
+    for (const Bytes& b : c.commands) EXPECT_TRUE(send(b).empty());
+    const auto s = drive(c.time);
+    EXPECT_EQ(s.xPos, c.x);
+    EXPECT_EQ(s.yPos, c.y);
+    EXPECT_EQ(s.thPos, c.th);
+    EXPECT_EQ(s.leftVel, c.left);
+    EXPECT_EQ(s.rightVel, c.right);
+    EXPECT_EQ(s.control, c.control.value_or(c.th));
+    EXPECT_EQ(s.type, c.left || c.right ? proto::kTypeStatusMoving : proto::kTypeStatusStopped);
+    EXPECT_EQ(s.stallAndBumpers, 0);
+  }
+}
+
+TEST_F(SessionTest, SetaRampsTheSpeedAndStopDeceleratesButEstopDoesNot) {
+  SessionConfig config;
+  config.world = openFloor();
+  make(config);
+  open();
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::SETA, 500);
+  sendInt(cmd::VEL, 1000);
+  auto s = drive(1000ms);  // v = 500 t: half-way, a quarter of the distance
+  EXPECT_EQ(s.leftVel, 500);
+  EXPECT_EQ(s.xPos, 250);
+  s = drive(1000ms);
+  EXPECT_EQ(s.leftVel, 1000);
+  EXPECT_EQ(s.xPos, 1000);
+
+  sendInt(cmd::SETA, -250);  // deceleration; the acceleration stays
+  sendCmd(cmd::STOP);
+  s = drive(1000ms);
+  EXPECT_EQ(s.leftVel, 750);
+  EXPECT_EQ(s.xPos, 1875);
+  s = drive(3000ms);
+  EXPECT_EQ(s.type, proto::kTypeStatusStopped);
+  EXPECT_EQ(s.xPos, 3000);
+
+  sendInt(cmd::VEL, 1000);
+  s = drive(400ms);
+  EXPECT_EQ(s.leftVel, 200);
+  sendCmd(cmd::ESTOP);
+  s = drive(100ms);
+  EXPECT_EQ(s.leftVel, 0);
+  EXPECT_EQ(s.xPos, 3040);
+
+  // SETA 0: speeds jump again.
+  sendInt(cmd::SETA, 0);
+  sendInt(cmd::VEL, 700);
+  s = drive(100ms);
+  EXPECT_EQ(s.leftVel, 700);
+  EXPECT_EQ(s.xPos, 3110);
+
+  // CLOSE puts the settings back: a new session jumps too.
+  sendInt(cmd::SETA, 100);
+  sendCmd(cmd::CLOSE);
+  EXPECT_EQ(session->robot().transAccel(), 0);
+}
+
+TEST_F(SessionTest, MoveWithAccelerationLimitsArrivesExactlyAndSmoothly) {
+  SessionConfig config;
+  config.world = openFloor();
+  make(config);
+  open();
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::SETA, 1000);
+  sendInt(cmd::SETA, -1000);
+  sendInt(cmd::MOVE, 2000);
+  std::vector<int> speeds;
+  proto::StatusPacket s;
+  for (int i = 0; i < 50; ++i) {
+    s = drive(100ms);
+    speeds.push_back(s.leftVel);
+    sendCmd(cmd::PULSE);
+  }
+  EXPECT_EQ(s.xPos, 2000);
+  EXPECT_EQ(s.type, proto::kTypeStatusStopped);
+  // Up at 1 m/s^2 to about 1414 mm/s half-way (1.41 s), then down to a stop at 2.83 s.
+  const auto peak = std::max_element(speeds.begin(), speeds.end());
+  EXPECT_GT(*peak, 1300);
+  EXPECT_LE(*peak, 1415);
+  EXPECT_TRUE(std::is_sorted(speeds.begin(), peak));
+  EXPECT_TRUE(std::is_sorted(peak, speeds.end(), std::greater<>()));
+  EXPECT_EQ(speeds.at(29), 0);
+}
+
+TEST_F(SessionTest, ConfigIsAnsweredWithOneConfigurationPacket) {
+  SessionConfig config;
+  config.identity = {"Rover", "Wheeled", "diff-2"};
+  config.period = 50ms;
+  make(config);
+  open();
+  sendInt(cmd::SETV, 750);
+  sendInt(cmd::SETRV, 90);
+  sendInt(cmd::SETA, 300);
+  sendInt(cmd::SETA, -500);
+  const Outputs out = sendCmd(cmd::CONFIG);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].status);  // not counted by the transport's status faults
+  const auto b = bodies(out);
+  ASSERT_EQ(b.size(), 1u);
+  proto::RobotConfig want;
+  want.robotClass = "Wheeled";
+  want.subclass = "diff-2";
+  want.serial = "robot-sim";
+  want.rotVelTop = robotsim::Robot::kMaxRotVel;
+  want.transVelTop = robotsim::Robot::kMaxTransVel;
+  want.transAccTop = robotsim::Robot::kMaxTransAcc;
+  want.name = "Rover";
+  want.periodMs = 50;
+  want.watchdogMs = 2000;
+  want.transVelMax = 750;
+  want.rotVelMax = 90;
+  want.transAcc = 300;
+  want.transDecel = 500;
+  want.sonarCount = 16;
+  EXPECT_EQ(proto::decodeConfig(b[0]), want);
+  EXPECT_EQ(log.events("packet").back(), "CONFIG");
+}
+
+TEST_F(SessionTest, SayIsLoggedWithItsTones) {
+  struct Case {
+    const char* what;
+    std::string text;
+    nlohmann::json tones;
+    std::optional<int> ignored;
+  };
+  const Case cases[] = {
+      {"two tones",
+       {10, 60, 25, 72},
+       {{{"ms", 200}, {"tone", 60}}, {{"ms", 500}, {"tone", 72}}},
+       {}},
+      {"an odd last byte", {1, 0, 7}, {{{"ms", 20}, {"tone", 0}}}, 7},
+      {"silence", "", nlohmann::json::array(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    open();
+    EXPECT_TRUE(send(proto::encodeStringCommand(cmd::SAY, c.text)).empty());
+    std::vector<Record> says;
+    for (const Record& r : log.records) {
+      if (r["event"] == "say") says.push_back(r);
+    }
+    ASSERT_EQ(says.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(says[0]["tones"].dump()), c.tones);
+    EXPECT_EQ(says[0].contains("ignored"), c.ignored.has_value());
+    if (c.ignored) {
+      EXPECT_EQ(says[0]["ignored"], *c.ignored);
+    }
+  }
+}
+
+TEST_F(SessionTest, DrivingIntoAWallOrObstacleStopsThereAndStallsUntilMovedAway) {
+  using robotsim::Robot;
+  struct Case {
+    const char* what;
+    const char* world;
+    std::optional<robotsim::Pose> start;  // else the world's first
+    int vel;
+    int x, y;  // odometric, where it stops
+    std::uint16_t bits;
+  };
+  const std::uint16_t front = Robot::kStallBits | Robot::kFrontBumpers;
+  const std::uint16_t rear = Robot::kStallBits | Robot::kRearBumpers;
+  // The body is a disc of 210 mm.
+  const Case cases[] = {
+      {"corridor's end wall", "corridor.json", {}, 1000, 6790, 0, front},
+      {"backing into the corridor's other end", "corridor.json", {}, -500, wrapped(-790), 0, rear},
+      {"an obstacle, from below", "corridor.json", robotsim::Pose{3300, -500, std::numbers::pi / 2},
+       500, 590, 0, front},
+      {"the office's inner wall", "office.json", robotsim::Pose{6000, 1000, std::numbers::pi}, 800,
+       1790, 0, front},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionConfig config;
+    config.world = exampleWorld(c.world);
+    config.start = c.start.value_or(config.world->starts().front());
+    make(config);
+    open();
+    sendInt(cmd::ENABLE, 1);
+    sendInt(cmd::VEL, c.vel);
+    auto s = drive(9000ms);
+    EXPECT_EQ(s.xPos, c.x);
+    EXPECT_EQ(s.yPos, c.y);
+    EXPECT_EQ(s.stallAndBumpers, c.bits);
+    EXPECT_EQ(s.type, proto::kTypeStatusStopped);
+    EXPECT_EQ(s.leftVel, 0);
+    EXPECT_EQ(s.flags & proto::kFlagMotorsEnabled, 1);
+
+    // Pushing on against it changes nothing; the stall stays while it stands there.
+    sendInt(cmd::VEL, c.vel);
+    s = drive(500ms);
+    EXPECT_EQ(s.xPos, c.x);
+    EXPECT_EQ(s.stallAndBumpers, c.bits);
+
+    // Commanded away: it moves and the bits clear.
+    sendInt(cmd::VEL, -c.vel / 5);
+    s = drive(500ms);
+    EXPECT_EQ(s.stallAndBumpers, 0);
+    EXPECT_EQ(s.type, proto::kTypeStatusMoving);
+    EXPECT_EQ(proto::odometryDelta(static_cast<std::uint16_t>(c.x), s.xPos), -c.vel / 10);
+  }
+}
+
+TEST_F(SessionTest, SonarRangesMatchTheWorldWhereTheRobotStalled) {
+  SessionConfig config;
+  config.world = exampleWorld("corridor.json");
+  make(config);
+  open();
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::VEL, 1000);
+  drive(9000ms);
+  ASSERT_NEAR(session->robot().worldPose().x, 6790, 0.01);
+  // At (6790, 0) facing the end wall x = 7000, between walls y = -/+ 1000: the side sonars
+  // (130 mm off the centre) see 870, the front pair (10 degrees) 2 mm, and sonar 12 looks
+  // back past the left wall's box (x 3000..3600, y from 300) and meets its near side.
+  const std::uint16_t expected[Robot::kSonarCount] = {870, 72,   20,   2,    2,    20,   72,   870,
+                                                      870, 1175, 1870, 5000, 3028, 1870, 1175, 870};
+  std::map<int, std::uint16_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    const auto s = lastStatus(wait(100ms));
+    ASSERT_TRUE(s);
+    for (const auto& r : s->sonar) seen[r.number] = r.range;
+  }
+  ASSERT_EQ(seen.size(), 16u);
+  for (int i = 0; i < Robot::kSonarCount; ++i) EXPECT_EQ(seen[i], expected[i]) << "sonar " << i;
+}
+
+TEST_F(SessionTest, OtherRobotsAreSeenBySonarAndStopTheRobot) {
+  // Another robot's disc 1 m ahead, as a multi-robot world passes it in.
+  SessionConfig config;
+  config.world = openFloor();
+  config.others = [] { return std::vector<robotsim::Circle>{{{1000, 0}, 210}}; };
+  make(config);
+  open();
+  // Sonar 3 sits at (208, 23) looking 10 degrees left: it meets the disc's near side.
+  EXPECT_EQ(session->robot().sonarRange(3, config.others()), 640);
+  EXPECT_EQ(session->robot().sonarRange(3), Robot::kNoEcho);
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::VEL, 500);
+  const auto s = drive(3000ms);
+  EXPECT_EQ(s.xPos, 580);
+  EXPECT_EQ(s.stallAndBumpers, Robot::kStallBits | Robot::kFrontBumpers);
+}
+
+TEST_F(SessionTest, SetoMovesTheOdometricOriginNotTheRobot) {
+  make();
+  open();
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::VEL, 1000);
+  drive(1000ms);
+  const std::uint16_t ahead = session->robot().sonarRange(3);
+  sendCmd(cmd::SETO);
+  EXPECT_EQ(session->robot().pose(), robotsim::Pose{});
+  EXPECT_EQ(session->robot().sonarRange(3), ahead);  // the walls did not move
+  // HEAD is odometric: 90 degrees from where SETO was, after turning away first.
+  sendInt(cmd::VEL, 0);
+  sendInt(cmd::HEAD, 90);
+  const auto s = drive(1000ms);
+  EXPECT_EQ(s.thPos, 1024);
+  EXPECT_NEAR(session->robot().worldPose().th, std::numbers::pi / 2, 1e-9);
 }
 
 }  // namespace

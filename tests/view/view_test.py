@@ -1,10 +1,12 @@
 """The live view in a real browser (Debian's chromium, headless, through chromedriver):
-the page shows a robot that a client drives, and says so when robot-sim is gone.
+the page shows a robot that a client drives, the walls and obstacles of a world file and a
+robot that stalled against another, and says so when robot-sim is gone.
 
-    view_test.py ROBOT_SIM OUTPUT_DIR
+    view_test.py ROBOT_SIM WORLDS_DIR OUTPUT_DIR
 
 CHROMIUM and CHROMEDRIVER name the programs (default: chromium and chromedriver on PATH).
-The screenshot goes to OUTPUT_DIR/view.png."""
+The screenshots go to OUTPUT_DIR: view.png (sim/worlds/office.json with three robots, the
+one in sim/README.md) and view-room.png (the default room)."""
 import json
 import math
 import os
@@ -23,7 +25,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 import simclient
 
-ROBOT_SIM = OUTPUT_DIR = None
+ROBOT_SIM = WORLDS_DIR = OUTPUT_DIR = None
 DEADLINE = 30  # seconds; generous for sanitizer builds
 
 
@@ -53,10 +55,17 @@ const dpr = window.devicePixelRatio || 1;
 return Array.from(c.getContext('2d').getImageData(Math.round(sx * dpr), Math.round(sy * dpr), 1, 1).data);
 """
 ROBOT_BLUE = (0x1F, 0x6F, 0xEB)  # robot 0's colour on the page
+OBSTACLE_GREY = (0xC3, 0xCA, 0xD6)
+WALL_DARK = (0x1D, 0x24, 0x30)
+FLOOR_WHITE = (0xFF, 0xFF, 0xFF)
+
+
+def is_colour(rgba, colour):
+    return all(abs(a - b) < 40 for a, b in zip(rgba[:3], colour)) and rgba[3] > 200
 
 
 def is_robot_blue(rgba):
-    return all(abs(a - b) < 40 for a, b in zip(rgba[:3], ROBOT_BLUE)) and rgba[3] > 200
+    return is_colour(rgba, ROBOT_BLUE)
 
 
 class View(unittest.TestCase):
@@ -124,7 +133,7 @@ class View(unittest.TestCase):
             events = self.driver.find_element("id", "events").text
             self.assertIn("open", events)
             os.makedirs(OUTPUT_DIR, exist_ok=True)
-            self.driver.save_screenshot(os.path.join(OUTPUT_DIR, "view.png"))
+            self.driver.save_screenshot(os.path.join(OUTPUT_DIR, "view-room.png"))
         finally:
             client.close()
             other.close()
@@ -224,8 +233,88 @@ class View(unittest.TestCase):
         self.assertEqual(self.driver.find_element("id", "link").text, "offline")
 
 
+class WorldView(unittest.TestCase):
+    """sim/worlds/office.json with three robots, one for each of its start poses."""
+
+    def setUp(self):
+        self.profile = tempfile.mkdtemp(prefix="robot-sim-view-")
+        self.world_file = os.path.join(WORLDS_DIR, "office.json")
+        with open(self.world_file) as f:
+            self.world = json.load(f)
+        self.sim = simclient.Sim(ROBOT_SIM, ["--world", self.world_file, "--robots", "3",
+                                             "--view", "0", "--period", "20"])
+        self.driver = browser(self.profile)
+        self.wait = WebDriverWait(self.driver, DEADLINE, poll_frequency=0.05)
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        self.driver.quit()
+        self.sim.stop()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def state(self):
+        return json.load(urllib.request.urlopen(self.sim.view + "api/state", timeout=10))
+
+    def pixel(self, x, y):
+        return self.driver.execute_script(PIXEL_AT, x, y)
+
+    def test_walls_obstacles_and_a_robot_stalled_against_another(self):
+        state = self.state()
+        # The file's walls and obstacles as they are, and the robots at its start poses in
+        # the world's frame.
+        self.assertEqual(state["world"]["walls"], self.world["walls"])
+        self.assertEqual(state["world"]["obstacles"], self.world["obstacles"])
+        self.assertEqual(state["world"]["room"],
+                         {"minX": -2000, "maxX": 8000, "minY": -3000, "maxY": 3000})
+        for robot, start in zip(state["robots"], self.world["starts"]):
+            self.assertAlmostEqual(robot["x"], start["x"], places=6)
+            self.assertAlmostEqual(robot["y"], start["y"], places=6)
+            self.assertAlmostEqual(math.degrees(robot["heading"]) % 360, start["th"] % 360,
+                                   places=6)
+            self.assertFalse(robot["stall"])
+
+        self.driver.get(self.sim.view)
+        self.wait.until(lambda d: d.execute_script("return window.robotView.state() !== null"))
+        # Drawn: the obstacles filled, the walls dark (the inner wall with its door open),
+        # the floor white.
+        for o in self.world["obstacles"]:
+            centre = ((o["min"][0] + o["max"][0]) / 2, (o["min"][1] + o["max"][1]) / 2)
+            self.assertTrue(is_colour(self.pixel(*centre), OBSTACLE_GREY), centre)
+        self.assertTrue(is_colour(self.pixel(4000, 1500), WALL_DARK))
+        self.assertTrue(is_colour(self.pixel(4000, 0), FLOOR_WHITE))
+        self.assertTrue(is_colour(self.pixel(3000, -1000), FLOOR_WHITE))
+
+        # Every robot's sonar on; robot 1 (at 0, -1500 facing +y) drives into robot 0's body
+        # and stalls there, 420 mm from its centre.
+        for port in self.sim.ports:
+            client = simclient.Client(port)
+            self.clients.append(client)
+            client.handshake()
+        mover = self.clients[1]
+        mover.send(simclient.command(simclient.ENABLE, 1))
+        mover.send(simclient.command(simclient.VEL, 1000))  # 1.08 m, within the watchdog's 2 s
+        # Read in one go: the page replaces the flags with every state.
+        bad_flags = ("return Array.from(document.querySelectorAll("
+                     "'.robot[data-port=\"' + arguments[0] + '\"] .flags span.bad'),"
+                     " e => e.textContent);")
+        self.wait.until(lambda d: d.execute_script(bad_flags, self.sim.ports[1]) == ["stalled"])
+        robot1 = self.state()["robots"][1]
+        self.assertTrue(robot1["stall"])
+        self.assertAlmostEqual(robot1["x"], 0, delta=1e-3)
+        self.assertAlmostEqual(robot1["y"], -420, delta=1e-3)
+        self.assertEqual(robot1["leftVelocity"], 0)
+        self.assertFalse(self.state()["robots"][0]["stall"])
+        # Robot 0's right-hand sonar meets robot 1's body, not the wall behind it.
+        self.wait.until(lambda d: len(self.state()["robots"][0]["sonarRange"]) == 16)
+        self.assertLess(self.state()["robots"][0]["sonarRange"][7], 200)
+        os.makedirs(OUTPUT_DIR, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(OUTPUT_DIR, "view.png"))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    ROBOT_SIM, OUTPUT_DIR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    ROBOT_SIM, WORLDS_DIR, OUTPUT_DIR = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

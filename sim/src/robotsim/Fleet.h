@@ -1,58 +1,48 @@
-// Several robots in one room: where each one starts, and what each one's sonar sees of the
-// others (each robot a disc of Robot::kRadiusMm). Every robot keeps its own odometric frame;
-// a robot's frame is the room's frame shifted to its start place, so robot 0 starts at the
-// room's origin as a single robot always did.
+// Several robots on one World: where each one starts, and what each one meets of the others
+// (each robot a disc of kRobotRadiusMm, seen by the others' sonar and bumped into). Every
+// robot keeps its own odometric frame, which reads 0, 0, 0 at its start pose.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
-#include "robotsim/Robot.h"
 #include "robotsim/Session.h"
+#include "robotsim/World.h"
 
 namespace robotsim {
-
-struct Place {
-  double x = 0, y = 0;  // mm, room frame
-};
 
 class Fleet {
  public:
   static constexpr int kMaxRobots = 35;
   static constexpr double kSpacingMm = 700;
 
-  // `count` robots in `room`: robot 0 at the origin, the others on a grid around it, nearest
-  // first. Throws std::invalid_argument for a count out of 1..kMaxRobots.
-  Fleet(int count, Room room);
+  // `count` robots on `world` (null: the default room). Robot k starts at the world's start
+  // pose k; robots beyond the world's starts go on a grid of kSpacingMm round the first
+  // start, nearest first, at places the robot reaches from there along the grid without
+  // meeting anything, clear of walls, obstacles and the other robots. Throws
+  // std::invalid_argument for a count out of 1..kMaxRobots or one the world has no room for.
+  Fleet(int count, std::shared_ptr<const World> world);
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  int size() const { return static_cast<int>(places_.size()); }
-  const Room& room() const { return room_; }
-  const Place& place(int k) const { return places_[static_cast<std::size_t>(k)]; }
-  // The room in robot k's odometric frame, for its SessionConfig.
-  Room roomOf(int k) const;
-  // What robot k's sonar sees besides the walls, for its SessionConfig.
-  const Obstacles* othersOf(int k) const { return &others_[static_cast<std::size_t>(k)]; }
-  // Robot k's session; every robot needs one before any sonar is read.
+  int size() const { return static_cast<int>(starts_.size()); }
+  const std::shared_ptr<const World>& world() const { return world_; }
+  // Robot k's start pose in the world, for its SessionConfig.
+  const Pose& start(int k) const { return starts_[static_cast<std::size_t>(k)]; }
+  // The other robots' discs as they are now, for robot k's SessionConfig::others.
+  std::function<std::vector<Circle>()> othersOf(int k) const;
+  // Robot k's session; until it is attached robot k stands at its start pose.
   void attach(int k, const Session* session) { sessions_[static_cast<std::size_t>(k)] = session; }
-  // Robot k's pose in the room's frame.
-  Pose roomPose(int k) const;
+  // Robot k's body where it is now.
+  Circle disc(int k) const;
 
  private:
-  struct Others final : Obstacles {
-    const Fleet* fleet = nullptr;
-    int self = 0;
-    double range(double x, double y, double dx, double dy) const override;
-  };
+  std::vector<Circle> othersNow(int self) const;
 
-  Room room_;
-  std::vector<Place> places_;
+  std::shared_ptr<const World> world_;
+  std::vector<Pose> starts_;
   std::vector<const Session*> sessions_;
-  std::vector<Others> others_;
 };
-
-// Where a ray from (x, y) along the unit vector (dx, dy) first meets the disc of `radius`
-// round (cx, cy): 0 from inside it, infinity when it misses.
-double rayToDisc(double x, double y, double dx, double dy, double cx, double cy, double radius);
 
 }  // namespace robotsim

@@ -1,32 +1,17 @@
-// The emulated robot: a differential drive with odometry and a ring of 16 sonars in a
-// rectangular room. No I/O and no clock: the caller advances time explicitly.
+// The emulated robot: a differential drive with odometry and a ring of 16 sonars, on the
+// floor of a World. No I/O and no clock: the caller advances time explicitly.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "arproto/Status.h"
+#include "robotsim/World.h"
 
 namespace robotsim {
-
-// Odometric pose: mm, mm, radians counter-clockwise (unwrapped; wrapped only when reported).
-struct Pose {
-  double x = 0, y = 0, th = 0;
-};
-
-// Walls of the room, in the odometric frame (mm). The robot starts at the origin inside it.
-struct Room {
-  double minX = -3000, maxX = 3000, minY = -2000, maxY = 2000;
-};
-
-// Whatever else in the world a sonar ray can hit besides the room's walls (other robots).
-// Rays are given in the asking robot's odometric frame, direction of unit length.
-class Obstacles {
- public:
-  virtual ~Obstacles() = default;
-  // Distance (mm) along the ray to the nearest hit; infinity for none.
-  virtual double range(double x, double y, double dx, double dy) const = 0;
-};
 
 struct SonarMount {
   double x, y;   // mm from the robot's centre, robot frame
@@ -42,15 +27,20 @@ class Robot {
   // Commands beyond what a small robot can do are saturated.
   static constexpr int kMaxTransVel = 2000;  // mm/s
   static constexpr int kMaxRotVel = 360;     // deg/s
+  static constexpr int kMaxTransAcc = 5000;  // mm/s^2
   static constexpr std::uint8_t kBatteryDeciVolts = 130;
-  static constexpr double kRadiusMm = 210.0;  // the body as others' sonars see it
+  // STALL AND BUMPERS: both wheels stalled, and all bumpers on the side that hit.
+  static constexpr std::uint16_t kStallBits = 0x0101;
+  static constexpr std::uint16_t kFrontBumpers = 0xFE00;
+  static constexpr std::uint16_t kRearBumpers = 0x00FE;
 
-  // `obstacles` may be null; it must outlive the robot.
-  explicit Robot(Room room = {}, const Obstacles* obstacles = nullptr);
+  // A null world is the default room. Odometry reads 0, 0, 0 at `start`.
+  explicit Robot(std::shared_ptr<const World> world = nullptr, Pose start = {});
 
+  // Where sonar `index` sits on the body and where it points.
   static const SonarMount& sonarMount(int index);
 
-  // Fresh robot: at the origin, everything off.
+  // Fresh robot: at its start pose, everything off.
   void reset();
   // Session start: sonar on, motors disabled, buzzer on. Pose kept.
   void open();
@@ -59,16 +49,29 @@ class Robot {
 
   // Any change of the motor state drops the commanded motion, so enabling never lurches.
   void setMotorsEnabled(bool on);
+  // Translation and rotation are separate channels: VEL and MOVE command the first, RVEL,
+  // HEAD and DHEAD the second; a new command replaces the one of its channel.
   void setTransVel(int mmPerSecond);
   void setRotVel(int degPerSecond);
-  void stop();
+  void move(int mm);         // relative, along the heading, at up to the maximum speed
+  void setHeading(int deg);  // absolute odometric heading
+  void turnBy(int deg);      // relative to the current heading
+  void setWheels(int leftMmPerSecond, int rightMmPerSecond);  // both channels
+  void setMaxTransVel(int mmPerSecond);
+  void setMaxRotVel(int degPerSecond);
+  // > 0 acceleration, < 0 deceleration (mm/s^2); 0 makes both immediate again (the default).
+  void setTransAccel(int mmPerSecond2);
+  void stop();     // both channels to zero, decelerating as set
+  void stopNow();  // at once
   void resetOdometry();
   void setSonar(bool on);
   void setBuzzer(bool on);
   // Held wheels (watchdog) stay still; the commanded motion resumes when released.
   void setHeld(bool held);
 
-  void advance(double seconds);
+  // Moves up to `seconds` on; a wall, an obstacle or one of `others` in the way stops the
+  // robot at the contact and sets the stall bits until it next moves.
+  void advance(double seconds, std::span<const Circle> others = {});
 
   // Wheel speeds actually driven (mm/s): zero unless motors enabled and not held.
   int leftWheel() const;
@@ -76,32 +79,60 @@ class Robot {
   bool moving() const { return leftWheel() != 0 || rightWheel() != 0; }
 
   // A status packet for the current state; takes the next few sonar readings of the cycle.
-  proto::StatusPacket status();
+  proto::StatusPacket status(std::span<const Circle> others = {});
 
   // Range (mm) sonar `index` sees from the current pose, capped at kNoEcho.
-  std::uint16_t sonarRange(int index) const;
+  std::uint16_t sonarRange(int index, std::span<const Circle> others = {}) const;
 
-  const Pose& pose() const { return pose_; }
+  // Odometric pose (unwrapped; wrapped only when reported) and the pose in the world.
+  Pose pose() const;
+  const Pose& worldPose() const { return pose_; }
+  Circle disc() const { return {{pose_.x, pose_.y}, kRobotRadiusMm}; }
+  const World& world() const { return *world_; }
+
   bool motorsEnabled() const { return motors_; }
   bool sonarOn() const { return sonar_; }
   bool buzzerOn() const { return buzzer_; }
   bool held() const { return held_; }
-  int transVel() const { return transVel_; }
-  int rotVel() const { return rotVel_; }
+  bool stalled() const { return stalled_; }
+  std::uint16_t stallAndBumpers() const { return stalled_ ? bumps_ : 0; }
+  int transVel() const;  // commanded, mm/s (a MOVE's speed while it runs)
+  int rotVel() const;    // commanded, deg/s (a turn's speed while it runs)
+  int maxTransVel() const { return transMax_; }
+  int maxRotVel() const { return rotMax_; }
+  int transAccel() const { return transAcc_; }
+  int transDecel() const { return transDecel_; }
+  // The heading set-point in odometric radians while a HEAD/DHEAD turn runs.
+  std::optional<double> headingTarget() const;
 
  private:
-  double effectiveTrans() const;  // mm/s
-  double effectiveRot() const;    // rad/s
+  bool driven() const { return motors_ && !held_; }
+  double transTarget() const;  // mm/s the translation channel asks for now
+  double rotNow() const;       // rad/s the rotation channel drives now
+  void retarget();             // speed changes that are immediate take effect
+  void contact(double velocity);
 
-  Room room_;
-  const Obstacles* obstacles_;
-  Pose pose_;
+  std::shared_ptr<const World> world_;
+  Pose start_;
+  Pose pose_;   // in the world
+  Pose odom0_;  // world pose where odometry reads zero
   bool motors_ = false;
   bool sonar_ = false;
   bool buzzer_ = true;
   bool held_ = false;
-  int transVel_ = 0;  // commanded, mm/s
-  int rotVel_ = 0;    // commanded, deg/s
+  bool stalled_ = false;
+  std::uint16_t bumps_ = 0;
+  // Translation channel: a velocity, or the distance of a MOVE still to go.
+  double transCmd_ = 0;  // mm/s
+  std::optional<double> moveLeft_;
+  double speed_ = 0;  // mm/s actually driven (the acceleration model's state)
+  // Rotation channel: a velocity, or a heading set-point (world radians).
+  double rotCmd_ = 0;  // deg/s
+  std::optional<double> headingGoal_;
+  int transMax_ = kMaxTransVel;
+  int rotMax_ = kMaxRotVel;
+  int transAcc_ = 0;  // 0: immediate
+  int transDecel_ = 0;
   int nextSonar_ = 0;
 };
 

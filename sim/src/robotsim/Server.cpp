@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace robotsim {
 namespace {
@@ -42,7 +43,7 @@ Server::Server(const std::string& host, const std::vector<StationSpec>& stations
   try {
     for (const StationSpec& spec : stations) {
       stations_.push_back(Station{spec.config, spec.session, spec.log, -1, 0, Client{},
-                                  std::mt19937(spec.config.seed)});
+                                  std::mt19937(spec.config.seed), std::string()});
       listen(host, stations_.back(), spec.port);
     }
   } catch (...) {
@@ -93,6 +94,13 @@ void Server::listen(const std::string& host, Station& st, std::uint16_t port) {
                                         : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
+Server::Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
+               EventSink* log) {
+  stations_.push_back(
+      Station{config, &session, log, -1, 0, Client{}, std::mt19937(config.seed), std::string()});
+  start(stations_.back(), deviceFd, path, true, std::chrono::steady_clock::now());
+}
+
 Server::~Server() {
   for (Station& st : stations_) {
     if (st.client.fd >= 0) ::close(st.client.fd);
@@ -104,13 +112,21 @@ void Server::logEvent(Station& st, const Record& fields) {
   if (st.log) st.log->record(std::chrono::steady_clock::now(), fields);
 }
 
+void Server::throwIfDeviceGone() const {
+  for (const Station& st : stations_) {
+    if (!st.deviceGone.empty()) throw std::runtime_error(st.deviceGone);
+  }
+}
+
 void Server::onTick(std::chrono::milliseconds every, std::function<void(const Server&)> tick) {
   tickEvery_ = every;
   tick_ = std::move(tick);
 }
 
 std::optional<TimePoint> Server::idleDeadline(const Station& st) {
-  if (st.config.idleTimeout.count() <= 0 || st.session->state() == State::Connected) {
+  // A serial line is never dropped: there is no other client to make room for.
+  if (st.config.idleTimeout.count() <= 0 || st.client.device ||
+      st.session->state() == State::Connected) {
     return std::nullopt;
   }
   TimePoint heard = st.client.accepted;
@@ -122,6 +138,7 @@ void Server::run(int stopFd) {
   std::vector<pollfd> fds(stations_.size() + 1);
   nextTick_ = std::chrono::steady_clock::now();
   for (;;) {
+    throwIfDeviceGone();
     fds[0] = {stopFd, POLLIN, 0};
     std::optional<TimePoint> deadline;
     const auto sooner = [&deadline](std::optional<TimePoint> t) {
@@ -157,6 +174,7 @@ void Server::run(int stopFd) {
       }
       return;
     }
+    throwIfDeviceGone();
     bool input = false;
     for (std::size_t i = 0; i < stations_.size(); ++i) {
       Station& st = stations_[i];
@@ -205,13 +223,20 @@ void Server::accept(Station& st, TimePoint now) {
   // Small packets go out at once; with --trickle every byte becomes its own segment.
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  start(st, fd, describe(addr), false, now);
+}
+
+void Server::start(Station& st, int fd, std::string peer, bool device, TimePoint now) {
   st.client = Client{};
   st.client.fd = fd;
-  st.client.peer = describe(addr);
+  st.client.peer = std::move(peer);
+  st.client.device = device;
   st.client.accepted = now;
-  st.client.closing = st.config.dropAfter == 0u;
+  // A serial line cannot be closed on a client; a robot on it keeps its session anyway.
+  st.client.closing = !device && st.config.dropAfter == 0u;
   st.client.stalled = st.config.stallAfter == 0u;
   logEvent(st, {{"event", "connect"}, {"peer", st.client.peer}});
+  std::fprintf(stderr, "robot-sim: client %s connected\n", st.client.peer.c_str());
   queue(st, st.session->connect(now, st.config.keepSession));
   flush(st);
 }
@@ -221,11 +246,16 @@ void Server::read(Station& st, TimePoint now) {
   // Bounded, so that a client that floods us still gets its status packets on time;
   // poll() reports the rest at once.
   for (int reads = 0; reads < 16; ++reads) {
-    const ssize_t n = recv(st.client.fd, buf.data(), buf.size(), 0);
+    const ssize_t n = st.client.device ? ::read(st.client.fd, buf.data(), buf.size())
+                                       : recv(st.client.fd, buf.data(), buf.size(), 0);
     if (n > 0) {
       queue(st, st.session->receive(std::span(buf.data(), static_cast<std::size_t>(n)), now));
       if (st.client.fd < 0) return;
       continue;
+    }
+    if (n == 0 && st.client.device) {
+      drop(st, "device hangup");
+      return;
     }
     if (n == 0) {
       // Answers to the last packets before the end still go out, as far as they fit.
@@ -234,6 +264,10 @@ void Server::read(Station& st, TimePoint now) {
       return;
     }
     if (errno == EINTR) continue;
+    if (errno == EIO && st.client.device) {
+      drop(st, "device hangup");  // a pseudo-terminal whose other side was closed
+      return;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) drop(st, "error " + errorText(errno));
     return;
   }
@@ -254,7 +288,17 @@ void Server::queue(Station& st, const Outputs& outputs) {
       appendGarbage(st);
     }
   }
-  if (st.client.out.size() - st.client.sent > kMaxQueued) drop(st, "error client not reading");
+  if (st.client.out.size() - st.client.sent <= kMaxQueued) return;
+  if (!st.client.device) {
+    drop(st, "error client not reading");
+    return;
+  }
+  // Nobody reads the line: as on a real serial port the bytes are lost, but not silently.
+  logEvent(st, {{"event", "discard"},
+                {"bytes", st.client.out.size() - st.client.sent},
+                {"reason", "device not reading"}});
+  st.client.out.clear();
+  st.client.sent = 0;
 }
 
 void Server::appendGarbage(Station& st) {
@@ -290,15 +334,18 @@ void Server::appendGarbage(Station& st) {
 void Server::flush(Station& st) {
   while (st.client.fd >= 0 && st.client.sent < st.client.out.size()) {
     const std::size_t left = st.client.out.size() - st.client.sent;
-    const ssize_t n = send(st.client.fd, st.client.out.data() + st.client.sent,
-                           st.config.trickle ? 1 : left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::uint8_t* from = st.client.out.data() + st.client.sent;
+    const std::size_t count = st.config.trickle ? 1 : left;
+    const ssize_t n = st.client.device
+                          ? ::write(st.client.fd, from, count)
+                          : send(st.client.fd, from, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       st.client.sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll() waits for POLLOUT
-    drop(st, "error " + errorText(errno));
+    drop(st, errno == EIO && st.client.device ? "device hangup" : "error " + errorText(errno));
     return;
   }
   if (st.client.fd < 0) return;
@@ -309,8 +356,10 @@ void Server::flush(Station& st) {
 
 void Server::drop(Station& st, const std::string& reason) {
   ::close(st.client.fd);
-  st.client = Client{};
+  const Client gone = std::exchange(st.client, Client{});
   logEvent(st, {{"event", "drop"}, {"reason", reason}});
+  std::fprintf(stderr, "robot-sim: client %s left (%s)\n", gone.peer.c_str(), reason.c_str());
+  if (gone.device && reason != "shutdown") st.deviceGone = "device " + gone.peer + ": " + reason;
 }
 
 }  // namespace robotsim

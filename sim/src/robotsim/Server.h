@@ -53,6 +53,11 @@ class Server {
   // A single robot.
   Server(const std::string& host, std::uint16_t port, ServerConfig config, Session& session,
          EventSink* log);
+  // Serves one robot over an open serial line instead (see openSerialDevice), taking over
+  // `deviceFd`: the link counts as connected from the start and port() is 0. When the line
+  // hangs up (the other side of a pseudo-terminal went away) run() throws.
+  Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
+         EventSink* log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -82,6 +87,7 @@ class Server {
     unsigned statusPackets = 0;
     bool stalled = false;
     bool closing = false;  // drop-after reached: close once `out` is written
+    bool device = false;   // a serial line: read()/write(), never a socket call
   };
   struct Station {
     ServerConfig config;
@@ -91,12 +97,15 @@ class Server {
     std::uint16_t port = 0;
     Client client;
     std::mt19937 rng;
+    std::string deviceGone;  // why the serial line ended; run() reports it
   };
 
   void listen(const std::string& host, Station& st, std::uint16_t port);
+  void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
   static std::optional<TimePoint> idleDeadline(const Station& st);
   static void accept(Station& st, TimePoint now);
+  static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
   static void read(Station& st, TimePoint now);
   static void queue(Station& st, const Outputs& outputs);
   static void appendGarbage(Station& st);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "arproto/Config.h"
 #include "arproto/Status.h"
 
 namespace robotsim {
@@ -39,7 +40,11 @@ const char* fixedName(std::uint8_t command) {
 }  // namespace
 
 Session::Session(SessionConfig config, EventSink* log)
-    : config_(std::move(config)), log_(log), robot_(config_.room, config_.obstacles) {}
+    : config_(std::move(config)), log_(log), robot_(config_.world, config_.start) {}
+
+std::vector<Circle> Session::others() const {
+  return config_.others ? config_.others() : std::vector<Circle>{};
+}
 
 std::string Session::commandName(State state, std::uint8_t command) {
   static const char* const kWait[] = {"SYNC0", "SYNC1", "SYNC2"};
@@ -143,19 +148,19 @@ void Session::integrate(TimePoint now) {
     if (now >= trip) {
       // Move only up to the moment the watchdog lapsed, then hold the wheels.
       if (trip > *last_) {
-        robot_.advance(seconds(*last_, trip));
+        robot_.advance(seconds(*last_, trip), others());
         last_ = trip;
       }
       robot_.setHeld(true);
       logEvent(now, {{"event", "watchdog"}});
     }
   }
-  robot_.advance(seconds(*last_, now));
+  robot_.advance(seconds(*last_, now), others());
   last_ = now;
 }
 
 void Session::sendStatus(TimePoint now, Outputs& out) {
-  out.push_back({proto::frame(proto::encodeStatusBody(robot_.status())), true});
+  out.push_back({proto::frame(proto::encodeStatusBody(robot_.status(others()))), true});
   nextStatus_ += config_.period;
   // After a pause (no client, a stopped process) carry on from now instead of bursting.
   if (nextStatus_ <= now) nextStatus_ = now + config_.period;
@@ -217,11 +222,45 @@ void Session::handle(const proto::Bytes& body, TimePoint now, Outputs& out) {
         sync2Reply();  // the client missed the reply and asks again
       }
       break;
-    case State::Connected: handleConnected(c, now); break;
+    case State::Connected: handleConnected(c, now, out); break;
   }
 }
 
-void Session::handleConnected(const proto::Command& c, TimePoint now) {
+void Session::logSay(const std::string& text, TimePoint now) {
+  // Pairs of a duration in 20 ms units and a tone; an odd last byte is no tone.
+  Record tones = Record::array();
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    tones.push_back({{"ms", static_cast<unsigned char>(text[i]) * 20},
+                     {"tone", static_cast<unsigned char>(text[i + 1])}});
+  }
+  Record r{{"event", "say"}, {"tones", tones}};
+  if (text.size() % 2 != 0) r["ignored"] = static_cast<unsigned char>(text.back());
+  logEvent(now, r);
+}
+
+proto::Bytes Session::configReply() const {
+  proto::RobotConfig c;
+  c.robotClass = config_.identity.robotClass;
+  c.subclass = config_.identity.subclass;
+  c.serial = "robot-sim";
+  c.rotVelTop = Robot::kMaxRotVel;
+  c.transVelTop = Robot::kMaxTransVel;
+  c.transAccTop = Robot::kMaxTransAcc;
+  c.name = config_.identity.name;
+  const auto ms = [](std::chrono::milliseconds d) {
+    return static_cast<std::uint16_t>(std::clamp<long long>(d.count(), 0, 0xFFFF));
+  };
+  c.periodMs = ms(config_.period);
+  c.watchdogMs = ms(config_.watchdog);
+  c.transVelMax = static_cast<std::uint16_t>(robot_.maxTransVel());
+  c.rotVelMax = static_cast<std::uint16_t>(robot_.maxRotVel());
+  c.transAcc = static_cast<std::uint16_t>(robot_.transAccel());
+  c.transDecel = static_cast<std::uint16_t>(robot_.transDecel());
+  c.sonarCount = Robot::kSonarCount;
+  return proto::encodeConfigReply(c);
+}
+
+void Session::handleConnected(const proto::Command& c, TimePoint now, Outputs& out) {
   namespace cmd = proto::cmd;
   lastPacket_ = now;
   robot_.setHeld(false);  // any command after a watchdog stop moves the robot again
@@ -235,18 +274,55 @@ void Session::handleConnected(const proto::Command& c, TimePoint now) {
     case cmd::ENABLE:
       if (hasInt) robot_.setMotorsEnabled(c.intValue != 0);
       break;
+    case cmd::SETA:
+      if (hasInt) robot_.setTransAccel(c.intValue);
+      break;
+    case cmd::SETV:
+      if (hasInt) robot_.setMaxTransVel(c.intValue);
+      break;
+    case cmd::SETRV:
+      if (hasInt) robot_.setMaxRotVel(c.intValue);
+      break;
     case cmd::SETO: robot_.resetOdometry(); break;
+    case cmd::MOVE:
+      if (hasInt) robot_.move(c.intValue);
+      break;
     case cmd::VEL:
       if (hasInt) robot_.setTransVel(c.intValue);
       break;
+    case cmd::HEAD:
+      if (hasInt) robot_.setHeading(c.intValue);
+      break;
+    case cmd::DHEAD:
+      if (hasInt) robot_.turnBy(c.intValue);
+      break;
+    case cmd::SAY:
+      if (c.arg == proto::Command::Arg::String) logSay(c.text, now);
+      break;
+    case cmd::CONFIG: out.push_back({configReply(), false}); break;
     case cmd::RVEL:
       if (hasInt) robot_.setRotVel(c.intValue);
       break;
+    case cmd::VEL2: {
+      // The two bytes come as an integer argument (its 16 bits) or bare; either way the
+      // low byte is the right wheel and the high byte the left, signed, in 20 mm/s.
+      std::optional<std::uint16_t> bytes;
+      if (hasInt) bytes = static_cast<std::uint16_t>(c.intValue);
+      if (c.arg == proto::Command::Arg::Raw && c.raw.size() == 2) {
+        bytes = static_cast<std::uint16_t>(c.raw[0] | c.raw[1] << 8);
+      }
+      if (bytes) {
+        const int right = static_cast<std::int8_t>(*bytes & 0xFF) * 20;
+        const int left = static_cast<std::int8_t>(*bytes >> 8) * 20;
+        robot_.setWheels(left, right);
+      }
+      break;
+    }
     case cmd::SONAR:
       if (hasInt) robot_.setSonar(c.intValue != 0);
       break;
-    case cmd::STOP:
-    case cmd::ESTOP: robot_.stop(); break;
+    case cmd::STOP: robot_.stop(); break;
+    case cmd::ESTOP: robot_.stopNow(); break;
     case cmd::SOUNDTOG:
       if (hasInt) robot_.setBuzzer(c.intValue != 0);
       break;

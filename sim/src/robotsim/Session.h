@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +28,10 @@ struct SessionConfig {
   proto::RobotIdentity identity{"robot-sim", "Wheeled", "diff-2"};
   std::chrono::milliseconds period{100};
   std::chrono::milliseconds watchdog{2000};
-  Room room{};
-  // Other things the sonar sees (the other robots of the world); may be null.
-  const Obstacles* obstacles = nullptr;
+  std::shared_ptr<const World> world;  // null: the default room
+  Pose start{};                        // in the world; odometry reads zero there
+  // Other robots' discs as they are now, for the sonar and collisions; none when empty.
+  std::function<std::vector<Circle>()> others;
   // Faults: never answer anything; never answer these steps (the state still advances,
   // as if the answer were lost; an unanswered OPEN opens but never sends status packets).
   bool silent = false;
@@ -67,7 +70,10 @@ class Session {
 
  private:
   void handle(const proto::Bytes& body, TimePoint now, Outputs& out);
-  void handleConnected(const proto::Command& c, TimePoint now);
+  void handleConnected(const proto::Command& c, TimePoint now, Outputs& out);
+  void logSay(const std::string& text, TimePoint now);
+  proto::Bytes configReply() const;
+  std::vector<Circle> others() const;
   void answer(Step step, proto::Bytes frame, Outputs& out) const;
   void open(TimePoint now, Outputs& out);
   void integrate(TimePoint now);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "robotsim/EventLog.h"
 #include "robotsim/Robot.h"
+#include "robotsim/World.h"
 
 namespace robotsim {
 
@@ -21,7 +23,7 @@ struct RobotView {
   bool connected = false;       // a client holds the port
   std::string peer;             // its address, when connected
   std::string session;          // "wait", "handshake" or "open"
-  double x = 0, y = 0, th = 0;  // room frame: mm, mm, radians in (-pi, pi]
+  double x = 0, y = 0, th = 0;  // world frame: mm, mm, radians in (-pi, pi]
   bool motors = false, sonar = false, sound = false, stall = false;
   double battery = 0;                       // volts
   int leftVelocity = 0, rightVelocity = 0;  // mm/s, as driven
@@ -37,7 +39,8 @@ class ViewBoard {
  public:
   static constexpr std::size_t kEvents = 40;  // recent log events kept for the page
 
-  ViewBoard(Room room, TimePoint start) : room_(room), start_(start) {}
+  // `world` (never null) is drawn as it is; it does not change while robot-sim runs.
+  ViewBoard(const std::shared_ptr<const World>& world, TimePoint start);
 
   // Emulator loop.
   void publish(ViewSnapshot snapshot);
@@ -56,7 +59,7 @@ class ViewBoard {
  private:
   std::string jsonLocked(std::unique_lock<std::mutex>& lock) const;
 
-  const Room room_;
+  const std::string worldJson_;  // the unchanging part of the state, formatted once
   const TimePoint start_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -68,7 +71,7 @@ class ViewBoard {
 };
 
 // A log that feeds the view's event list as well as the next sink (the JSON file), each line
-// tagged with the robot's port.
+// tagged with the robot's port (none for a robot on a serial line).
 class PortLog final : public EventSink {
  public:
   PortLog(std::uint16_t port, EventSink* next, ViewBoard* board)

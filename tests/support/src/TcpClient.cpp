@@ -1,5 +1,6 @@
 #include "testsupport/TcpClient.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +45,12 @@ std::optional<TcpClient> TcpClient::connect(std::uint16_t port, Deadline deadlin
   return TcpClient(fd);
 }
 
+TcpClient TcpClient::adopt(int fd) {
+  // The readers wait in poll() and then read what is there, never blocking in read().
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return TcpClient(fd, false);
+}
+
 TcpClient::~TcpClient() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -54,6 +61,7 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    socket_ = other.socket_;
     eof_ = other.eof_;
     raw_ = std::move(other.raw_);
     ready_ = std::move(other.ready_);
@@ -66,7 +74,9 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
 bool TcpClient::send(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const std::uint8_t* from = bytes.data() + done;
+    const std::size_t left = bytes.size() - done;
+    const ssize_t n = socket_ ? ::send(fd_, from, left, MSG_NOSIGNAL) : ::write(fd_, from, left);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -86,7 +96,7 @@ bool TcpClient::fill(Deadline deadline) {
   if (eof_) return false;
   for (;;) {
     std::uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = socket_ ? ::recv(fd_, buf, sizeof buf, 0) : ::read(fd_, buf, sizeof buf);
     if (n > 0) {
       raw_.insert(raw_.end(), buf, buf + n);
       return true;

@@ -2,6 +2,8 @@
 // Every read takes a Deadline and returns nullopt when it passes or the stream ends.
 //
 //   TcpClient::connect(port, deadline, host = "127.0.0.1") -> optional<TcpClient>
+//   TcpClient::adopt(fd)                  the same over an open descriptor that is not a socket
+//                                         (a pseudo-terminal's master side); takes it over
 //     send(bytes)                         writes all of them; false on error
 //     shutdownWrite()                     half-close: the emulator sees the end of the stream
 //     readExactly(n, deadline)            n raw bytes, or nullopt (stream ended or deadline);
@@ -36,6 +38,7 @@ class TcpClient {
  public:
   static std::optional<TcpClient> connect(std::uint16_t port, Deadline deadline = after(),
                                           const std::string& host = "127.0.0.1");
+  static TcpClient adopt(int fd);
   ~TcpClient();
   TcpClient(TcpClient&& other) noexcept;
   TcpClient& operator=(TcpClient&& other) noexcept;
@@ -57,12 +60,13 @@ class TcpClient {
   const proto::FrameDecoder& decoder() const { return decoder_; }
 
  private:
-  explicit TcpClient(int fd) : fd_(fd) {}
+  explicit TcpClient(int fd, bool socket = true) : fd_(fd), socket_(socket) {}
   // Reads what is available (waiting until the deadline for something); false at the
   // deadline or the end of the stream.
   bool fill(Deadline deadline);
 
   int fd_ = -1;
+  bool socket_ = true;  // send()/recv(); otherwise write()/read()
   bool eof_ = false;
   proto::Bytes raw_;                 // bytes not yet taken by readExactly
   std::vector<proto::Bytes> ready_;  // decoded packets not yet returned

@@ -1,0 +1,267 @@
+#include "robotsim/World.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace robotsim {
+namespace {
+
+using Json = nlohmann::json;
+
+// Bounds that keep a hand-written file from making the sonar slow or the numbers silly.
+constexpr std::size_t kMaxFileBytes = 1 << 22;
+constexpr std::size_t kMaxItems = 10'000;
+constexpr double kMaxCoordinate = 1e6;  // mm: a kilometre each way
+constexpr double kTouch = 1e-6;         // mm of overlap that still counts as touching
+constexpr double kPi = 3.14159265358979323846;
+
+double cross(Vec2 a, Vec2 b) { return a.x * b.y - a.y * b.x; }
+Vec2 minus(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
+
+double distanceToSegment(Vec2 p, const Segment& s) {
+  const Vec2 e = minus(s.to, s.from);
+  const Vec2 w = minus(p, s.from);
+  const double len2 = e.x * e.x + e.y * e.y;
+  const double u = len2 > 0 ? std::clamp((w.x * e.x + w.y * e.y) / len2, 0.0, 1.0) : 0.0;
+  return std::hypot(w.x - u * e.x, w.y - u * e.y);
+}
+
+// Parameter t > 0 at which the ray meets the segment; parallel rays never do.
+std::optional<double> hitSegment(Vec2 p, Vec2 d, Vec2 a, Vec2 b) {
+  const Vec2 e = minus(b, a);
+  const double denom = cross(d, e);
+  if (std::abs(denom) < 1e-12) return std::nullopt;
+  const Vec2 ap = minus(a, p);
+  const double t = cross(ap, e) / denom;
+  const double u = cross(ap, d) / denom;
+  if (t > 0 && u >= 0 && u <= 1) return t;
+  return std::nullopt;
+}
+
+std::optional<double> hitCircle(Vec2 p, Vec2 d, const Circle& c) {
+  const Vec2 m = minus(p, c.centre);
+  const double cc = m.x * m.x + m.y * m.y - c.radius * c.radius;
+  if (cc <= 0) return std::nullopt;  // the origin is inside: its own body
+  const double b = m.x * d.x + m.y * d.y;
+  const double disc = b * b - cc;
+  if (disc < 0) return std::nullopt;
+  const double t = -b - std::sqrt(disc);
+  if (t > 0) return t;
+  return std::nullopt;
+}
+
+// Where a value sits in the file, for error messages: walls[2].from.
+class Fault {
+ public:
+  explicit Fault(std::string file) : file_(std::move(file)) {}
+  [[noreturn]] void raise(const std::string& where, const std::string& what) const {
+    std::string line = "world " + file_ + ": " + (where.empty() ? "" : where + ": ") + what;
+    for (char& ch : line) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    throw WorldError(line);
+  }
+
+ private:
+  std::string file_;
+};
+
+double coordinate(const Json& j, const Fault& fault, const std::string& where) {
+  if (!j.is_number()) fault.raise(where, "expected a number of mm");
+  const double v = j.get<double>();
+  if (!std::isfinite(v) || std::abs(v) > kMaxCoordinate) {
+    fault.raise(where, "out of range (at most 1000000 mm from the origin)");
+  }
+  return v;
+}
+
+Vec2 point(const Json& j, const Fault& fault, const std::string& where) {
+  if (!j.is_array() || j.size() != 2) fault.raise(where, "expected [x, y] in mm");
+  return {coordinate(j[0], fault, where + "[0]"), coordinate(j[1], fault, where + "[1]")};
+}
+
+// An object with exactly these keys (all required unless optional).
+void checkKeys(const Json& j, const Fault& fault, const std::string& where,
+               std::initializer_list<const char*> required,
+               std::initializer_list<const char*> optional = {}) {
+  if (!j.is_object()) fault.raise(where, "expected an object");
+  for (const char* key : required) {
+    if (!j.contains(key)) fault.raise(where, std::string("missing \"") + key + "\"");
+  }
+  for (const auto& item : j.items()) {
+    const auto known = [&](std::initializer_list<const char*> keys) {
+      return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return item.key() == k; });
+    };
+    if (!known(required) && !known(optional)) {
+      fault.raise(where, "unknown key \"" + item.key() + "\"");
+    }
+  }
+}
+
+const Json* list(const Json& root, const char* key, const Fault& fault) {
+  if (!root.contains(key)) return nullptr;
+  const Json& j = root[key];
+  if (!j.is_array()) fault.raise(key, "expected a list");
+  if (j.size() > kMaxItems) fault.raise(key, "more than 10000 entries");
+  return &j;
+}
+
+std::string at(const char* key, std::size_t i) {
+  return std::string(key) + "[" + std::to_string(i) + "]";
+}
+
+}  // namespace
+
+World::World(std::vector<Segment> walls, std::vector<Rect> obstacles, std::vector<Pose> starts)
+    : walls_(std::move(walls)), obstacles_(std::move(obstacles)), starts_(std::move(starts)) {
+  if (starts_.empty()) starts_.push_back(Pose{});
+}
+
+World World::defaultRoom() {
+  const Vec2 a{-3000, -2000}, b{3000, -2000}, c{3000, 2000}, d{-3000, 2000};
+  return World({{a, b}, {b, c}, {c, d}, {d, a}}, {}, {Pose{}});
+}
+
+std::optional<Pose> World::start(std::size_t robot) const {
+  if (robot < starts_.size()) return starts_[robot];
+  return std::nullopt;
+}
+
+World World::load(const std::string& path) {
+  const Fault fault(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fault.raise("", std::string("cannot read: ") + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxFileBytes) fault.raise("", "larger than 4 MiB");
+  }
+  if (in.bad()) fault.raise("", std::string("cannot read: ") + std::strerror(errno));
+  return parse(text, path);
+}
+
+World World::parse(std::string_view text, const std::string& name) {
+  const Fault fault(name);
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." keeps its
+    // line; a number too large for a double ("number overflow parsing '1e400'") has none.
+    std::string what = e.what();
+    if (const auto pos = what.find("parse error at "); pos != std::string::npos) {
+      what = what.substr(pos + std::strlen("parse error at "));
+    } else if (const auto end = what.find("] "); what.front() == '[' && end != std::string::npos) {
+      what = what.substr(end + 2);
+    }
+    fault.raise("", what);
+  }
+  checkKeys(root, fault, "", {}, {"walls", "obstacles", "starts"});
+
+  std::vector<Segment> walls;
+  if (const Json* j = list(root, "walls", fault)) {
+    for (std::size_t i = 0; i < j->size(); ++i) {
+      const std::string where = at("walls", i);
+      const Json& w = (*j)[i];
+      checkKeys(w, fault, where, {"from", "to"});
+      const Segment s{point(w["from"], fault, where + ".from"),
+                      point(w["to"], fault, where + ".to")};
+      if (s.from == s.to) fault.raise(where, "has no length");
+      walls.push_back(s);
+    }
+  }
+  std::vector<Rect> obstacles;
+  if (const Json* j = list(root, "obstacles", fault)) {
+    for (std::size_t i = 0; i < j->size(); ++i) {
+      const std::string where = at("obstacles", i);
+      const Json& o = (*j)[i];
+      checkKeys(o, fault, where, {"min", "max"});
+      const Rect r{point(o["min"], fault, where + ".min"), point(o["max"], fault, where + ".max")};
+      if (!(r.min.x < r.max.x && r.min.y < r.max.y)) {
+        fault.raise(where, "min must be below max on both axes");
+      }
+      obstacles.push_back(r);
+    }
+  }
+  std::vector<Pose> starts;
+  if (const Json* j = list(root, "starts", fault)) {
+    if (j->empty()) fault.raise("starts", "empty (leave it out for one start at the origin)");
+    for (std::size_t i = 0; i < j->size(); ++i) {
+      const std::string where = at("starts", i);
+      const Json& s = (*j)[i];
+      checkKeys(s, fault, where, {"x", "y"}, {"th"});
+      Pose p{coordinate(s["x"], fault, where + ".x"), coordinate(s["y"], fault, where + ".y"), 0};
+      if (s.contains("th")) {
+        const Json& th = s["th"];
+        if (!th.is_number() || !std::isfinite(th.get<double>()) ||
+            std::abs(th.get<double>()) > 360) {
+          fault.raise(where + ".th", "expected degrees from -360 to 360");
+        }
+        p.th = std::remainder(th.get<double>() * kPi / 180.0, 2 * kPi);
+      }
+      starts.push_back(p);
+    }
+  }
+  World world(std::move(walls), std::move(obstacles), std::move(starts));
+  for (std::size_t i = 0; i < world.starts_.size(); ++i) {
+    const Pose& p = world.starts_[i];
+    if (world.collides({{p.x, p.y}, kRobotRadiusMm})) {
+      fault.raise(at("starts", i), "a robot there would overlap a wall or an obstacle");
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      const Pose& q = world.starts_[k];
+      if (std::hypot(p.x - q.x, p.y - q.y) < 2 * kRobotRadiusMm) {
+        fault.raise(at("starts", i), "a robot there would overlap the one of " + at("starts", k));
+      }
+    }
+  }
+  return world;
+}
+
+std::optional<double> World::castRay(Vec2 origin, double angle, double maxRange,
+                                     std::span<const Circle> extra) const {
+  const Vec2 d{std::cos(angle), std::sin(angle)};
+  double best = std::numeric_limits<double>::infinity();
+  const auto keep = [&](std::optional<double> t) {
+    if (t && *t < best) best = *t;
+  };
+  for (const Segment& s : walls_) keep(hitSegment(origin, d, s.from, s.to));
+  for (const Rect& r : obstacles_) {
+    const Vec2 c[4] = {r.min, {r.max.x, r.min.y}, r.max, {r.min.x, r.max.y}};
+    for (int i = 0; i < 4; ++i) keep(hitSegment(origin, d, c[i], c[(i + 1) % 4]));
+  }
+  for (const Circle& c : extra) keep(hitCircle(origin, d, c));
+  if (best < maxRange) return best;
+  return std::nullopt;
+}
+
+bool World::collides(const Circle& disc, std::span<const Circle> extra) const {
+  const double limit = disc.radius - kTouch;
+  for (const Segment& s : walls_) {
+    if (distanceToSegment(disc.centre, s) < limit) return true;
+  }
+  for (const Rect& r : obstacles_) {
+    const double dx = disc.centre.x - std::clamp(disc.centre.x, r.min.x, r.max.x);
+    const double dy = disc.centre.y - std::clamp(disc.centre.y, r.min.y, r.max.y);
+    if (std::hypot(dx, dy) < limit) return true;
+  }
+  for (const Circle& c : extra) {
+    if (std::hypot(disc.centre.x - c.centre.x, disc.centre.y - c.centre.y) <
+        disc.radius + c.radius - kTouch) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace robotsim

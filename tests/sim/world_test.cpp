@@ -1,0 +1,202 @@
+// The emulator's world: the file format and its errors, ray casting and disc collisions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "robotsim/World.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using robotsim::Circle;
+using robotsim::Pose;
+using robotsim::Rect;
+using robotsim::Segment;
+using robotsim::World;
+using robotsim::WorldError;
+
+constexpr double kPi = std::numbers::pi;
+
+std::string errorOf(const std::string& text) {
+  try {
+    World::parse(text, "w.json");
+  } catch (const WorldError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(WorldFile, ParsesEveryPartAndDefaultsWhatIsLeftOut) {
+  const World w = World::parse(R"({
+    "walls": [{"from": [0, 0], "to": [1000, 0]}],
+    "obstacles": [{"min": [500, 500], "max": [700, 900.5]}],
+    "starts": [{"x": 100, "y": -300, "th": 90}, {"x": -1000, "y": -1000}]
+  })",
+                               "w.json");
+  EXPECT_EQ(w.walls(), (std::vector<Segment>{{{0, 0}, {1000, 0}}}));
+  EXPECT_EQ(w.obstacles(), (std::vector<Rect>{{{500, 500}, {700, 900.5}}}));
+  ASSERT_EQ(w.starts().size(), 2u);
+  EXPECT_EQ(w.start(0)->x, 100);
+  EXPECT_NEAR(w.start(0)->th, kPi / 2, 1e-12);
+  EXPECT_EQ(w.start(1), (Pose{-1000, -1000, 0}));
+  EXPECT_FALSE(w.start(2));
+
+  const World empty = World::parse("{}", "w.json");
+  EXPECT_TRUE(empty.walls().empty());
+  EXPECT_TRUE(empty.obstacles().empty());
+  EXPECT_EQ(empty.starts(), std::vector<Pose>{Pose{}});
+}
+
+TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* message;  // after "world w.json: "
+  };
+  const Case cases[] = {
+      {"syntax, with its line", "{\n  \"walls\": [\n  }", "line 3, column 3: syntax error"},
+      {"not an object", "[]", "expected an object"},
+      {"a number beyond a double", R"({"walls": [{"from": [0, 0], "to": [1e400, 0]}]})",
+       "number overflow parsing '1e400'"},
+      {"unknown key", R"({"wall": []})", "unknown key \"wall\""},
+      {"list expected", R"({"walls": {}})", "walls: expected a list"},
+      {"missing end", R"({"walls": [{"from": [0, 0]}]})", "walls[0]: missing \"to\""},
+      {"point of three", R"({"walls": [{"from": [0, 0, 0], "to": [1, 1]}]})",
+       "walls[0].from: expected [x, y] in mm"},
+      {"text for a number", R"({"walls": [{"from": [0, "1"], "to": [1, 1]}]})",
+       "walls[0].from[1]: expected a number of mm"},
+      {"too far", R"({"walls": [{"from": [0, 0], "to": [1e7, 1]}]})",
+       "walls[0].to[0]: out of range"},
+      {"zero length", R"({"walls": [{"from": [5, 5], "to": [5, 5]}]})", "walls[0]: has no length"},
+      {"obstacle inside out", R"({"obstacles": [{"min": [0, 0], "max": [10, -10]}]})",
+       "obstacles[0]: min must be below max"},
+      {"empty starts", R"({"starts": []})", "starts: empty"},
+      {"heading out of range", R"({"starts": [{"x": 0, "y": 0, "th": 720}]})",
+       "starts[0].th: expected degrees"},
+      {"start on a wall", R"({"walls": [{"from": [-500, 100], "to": [500, 100]}]})",
+       "starts[0]: a robot there would overlap a wall or an obstacle"},
+      {"start in an obstacle",
+       R"({"obstacles": [{"min": [100, -50], "max": [400, 50]}], "starts": [{"x": 0, "y": 0}]})",
+       "starts[0]: a robot there would overlap"},
+      {"starts too close", R"({"starts": [{"x": 0, "y": 0}, {"x": 400, "y": 0}]})",
+       "starts[1]: a robot there would overlap the one of starts[0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string e = errorOf(c.text);
+    EXPECT_EQ(e.rfind(std::string("world w.json: ") + c.message, 0), 0u) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+  }
+}
+
+TEST(WorldFile, UnreadableFileIsNamed) {
+  testsupport::TempDir dir;
+  const std::string missing = dir.file("missing.json");
+  try {
+    World::load(missing);
+    FAIL() << "loaded a missing file";
+  } catch (const WorldError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "world " + missing + ": cannot read: No such file or directory");
+  }
+  // A file that is fine apart from a bad start pose: the path is in the message.
+  const std::string bad = dir.write("bad.json", R"({"starts": [{"x": 0}]})");
+  try {
+    World::load(bad);
+    FAIL() << "loaded a start without y";
+  } catch (const WorldError& e) {
+    EXPECT_EQ(std::string(e.what()), "world " + bad + ": starts[0]: missing \"y\"");
+  }
+}
+
+TEST(WorldFile, ExampleWorldsLoadWithFreeStartPoses) {
+  for (const char* name : {"corridor.json", "office.json"}) {
+    SCOPED_TRACE(name);
+    const World w = World::load(std::string(WORLDS_DIR) + "/" + name);
+    EXPECT_GE(w.walls().size(), 4u);
+    EXPECT_GE(w.obstacles().size(), 1u);
+    EXPECT_GE(w.starts().size(), 2u);
+    for (const Pose& p : w.starts())
+      EXPECT_FALSE(w.collides({{p.x, p.y}, robotsim::kRobotRadiusMm}));
+  }
+}
+
+TEST(WorldGeometry, RaysStopAtTheNearestWallObstacleOrCircle) {
+  // A wall x = 1000 from y = -500 to 500, a box from x 400 to 600 above y = 200, and a
+  // circle of radius 100 round (0, 800).
+  const World w({{{1000, -500}, {1000, 500}}}, {{{400, 200}, {600, 400}}}, {});
+  const std::vector<Circle> circles{{{0, 800}, 100}};
+  struct Case {
+    const char* what;
+    double x, y, angleDeg, maxRange;
+    std::optional<double> range;
+  };
+  const Case cases[] = {
+      {"straight at the wall", 0, 0, 0, 5000, 1000},
+      {"slanted at the wall", 0, 0, -20, 5000, 1000 / std::cos(20 * kPi / 180)},
+      {"past the wall's end", 0, 0, 60, 5000, std::nullopt},
+      {"away from everything", 0, 0, 180, 5000, std::nullopt},
+      {"beyond the maximum range", 0, 0, 0, 900, std::nullopt},
+      {"the box's near side first", 500, 0, 90, 5000, 200},
+      {"the box from inside its span", 0, 300, 0, 5000, 400},
+      {"the wall past the box's end", 0, 100, 0, 5000, 1000},
+      {"the circle's near side", 0, 0, 90, 5000, 700},
+      {"grazing the circle", 100, 0, 90, 5000, 800},
+      {"from inside the circle: not seen", 0, 800, 90, 5000, std::nullopt},
+      {"along the wall's line: parallel, not hit", 1000, -1000, 90, 5000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = w.castRay({c.x, c.y}, c.angleDeg * kPi / 180, c.maxRange, circles);
+    ASSERT_EQ(got.has_value(), c.range.has_value()) << (got ? *got : -1);
+    if (got) {
+      EXPECT_NEAR(*got, *c.range, 1e-6);
+    }
+  }
+  // Without the extra circles the ray at 90 degrees sees nothing.
+  EXPECT_FALSE(w.castRay({0, 0}, kPi / 2, 5000));
+}
+
+TEST(WorldGeometry, DiscsCollideWhenTheyOverlapNotWhenTheyTouch) {
+  const World w({{{1000, -500}, {1000, 500}}}, {{{400, 200}, {600, 400}}}, {});
+  const std::vector<Circle> others{{{-1000, 0}, 210}};
+  struct Case {
+    const char* what;
+    double x, y;
+    bool collides;
+  };
+  const Case cases[] = {
+      {"free", 0, 0, false},
+      {"touching the wall", 790, 0, false},
+      {"into the wall", 791, 0, true},
+      {"beyond the wall's end, round its tip", 1000, 711, false},
+      {"the wall's tip", 1000, 709, true},
+      {"touching the box's corner diagonally", 600 + 210 / std::sqrt(2.0),
+       200 - 210 / std::sqrt(2.0) - 0.001, false},
+      {"over the box's corner", 650, 150, true},
+      {"centre inside the box", 500, 300, true},
+      {"touching another robot", -580, 0, false},
+      {"into another robot", -581, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(w.collides({{c.x, c.y}, 210}, others), c.collides);
+  }
+}
+
+TEST(WorldGeometry, DefaultRoomIsSixByFourMetresRoundTheOrigin) {
+  const World w = World::defaultRoom();
+  EXPECT_EQ(w.starts(), std::vector<Pose>{Pose{}});
+  EXPECT_NEAR(*w.castRay({0, 0}, 0, 5000), 3000, 1e-9);
+  EXPECT_NEAR(*w.castRay({0, 0}, kPi, 5000), 3000, 1e-9);
+  EXPECT_NEAR(*w.castRay({0, 0}, kPi / 2, 5000), 2000, 1e-9);
+  EXPECT_NEAR(*w.castRay({0, 0}, -kPi / 2, 5000), 2000, 1e-9);
+  EXPECT_FALSE(w.collides({{2790, 1790}, 210}));
+  EXPECT_TRUE(w.collides({{2791, 0}, 210}));
+}
+
+}  // namespace
