@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kExamplePath = "2.5\n0 0\n1 1\n2 1\n";
-
 class SerialRobot {
  public:
   SerialRobot()

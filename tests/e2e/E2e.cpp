@@ -35,4 +35,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> withoutPulses(const std::vector<std::string>& commands) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) {
+    if (c != "PULSE") out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace e2e

@@ -14,6 +14,9 @@ namespace e2e {
 
 inline constexpr int kPort = 8101;
 
+// The sample path of the examples directory: three way-points.
+inline const std::string kExamplePath = "2.5\n0 0\n1 1\n2 1\n";
+
 // The start-up trace that precedes everything else.
 inline const std::string kTrace = "1\n0\n1\n2\n3\n4\n5\n";
 
@@ -31,6 +34,9 @@ inline long countHeadings(const std::vector<std::string>& all) {
   return std::count_if(all.begin(), all.end(),
                        [](const std::string& l) { return l.rfind("theta = ", 0) == 0; });
 }
+
+// The commands of a session's log without the keep-alive PULSEs between them.
+std::vector<std::string> withoutPulses(const std::vector<std::string>& commands);
 
 // A scratch directory holding `path` as datos.txt, or no path file at all.
 struct PathDir {

@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kExamplePath = "2.5\n0 0\n1 1\n2 1\n";
-
-std::vector<std::string> withoutPulses(const std::vector<std::string>& commands) {
-  std::vector<std::string> out;
-  for (const auto& c : commands) {
-    if (c != "PULSE") out.push_back(c);
-  }
-  return out;
-}
-
 TEST(Run, NormalRunMatchesTheGoldenOutput) {
   Sim sim({}, kPort);
   RobotPath program(kExamplePath);

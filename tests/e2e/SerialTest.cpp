@@ -1,6 +1,6 @@
 // robot-path reaching a robot on a serial line through a serial-to-TCP bridge: robot-sim
 // serves one end of a pseudo-terminal pair (--device) and socat carries TCP 8101 to the
-// other end, as it would to a real robot's serial port.
+// other end through scripts/serial-bridge.sh, as it would to a real robot's serial port.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,8 +18,6 @@ using testsupport::Process;
 using testsupport::readFile;
 
 namespace {
-
-const std::string kExamplePath = "2.5\n0 0\n1 1\n2 1\n";
 
 // Debian's socat; the test command installs it.
 const std::string kSocat = SOCAT_PATH;
@@ -40,9 +38,8 @@ class SerialBridge {
     if (!sim_->waitForError(" connected\n")) {
       throw std::runtime_error("robot-sim does not serve the line: " + sim_->err());
     }
-    bridge_.emplace(std::vector<std::string>{kSocat, "-d", "-d", "-t0",
-                                             "tcp-listen:8101,bind=127.0.0.1,reuseaddr,fork",
-                                             "file:" + dir_.file("port") + ",raw,echo=0"});
+    bridge_.emplace(std::vector<std::string>{"/bin/bash", SERIAL_BRIDGE_SCRIPT, dir_.file("port"),
+                                             "115200", std::to_string(kPort)});
     if (!bridge_->waitForError("listening on")) {
       throw std::runtime_error("the bridge does not listen: " + bridge_->err());
     }
@@ -55,14 +52,6 @@ class SerialBridge {
   // Stopped in reverse order: the bridge first, the line last.
   std::optional<Process> line_, sim_, bridge_;
 };
-
-std::vector<std::string> withoutPulses(const std::vector<std::string>& commands) {
-  std::vector<std::string> out;
-  for (const auto& c : commands) {
-    if (c != "PULSE") out.push_back(c);
-  }
-  return out;
-}
 
 TEST(Serial, RobotPathRunsThroughTheBridgeTwice) {
   SerialBridge bridge;
