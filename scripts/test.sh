@@ -110,7 +110,26 @@ done
 
 tidy_results
 
+# CI may keep only the end of this output: name the failed tests again, with the tail of each
+# one's output, just above the verdict.
+failed_tests() {
+  local name list
+  for name in "${failed[@]}"; do
+    list=build/$name/Testing/Temporary/LastTestsFailed.log
+    [ -f "$list" ] || continue
+    echo "=== failed in the $name build:"
+    sed 's/^[0-9]*://' "$list" | while read -r test; do
+      echo "--- $test"
+      # The test's own lines in ctest's log: from its header to the next test's.
+      awk -v t="$test" '
+        /^[0-9]+\/[0-9]+ Test/ { on = ($2 == "Test:" && $3 == t) }
+        on' "build/$name/Testing/Temporary/LastTest.log" | tail -n 40
+    done
+  done
+}
+
 if [ ${#failed[@]} -ne 0 ]; then
+  failed_tests
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
