@@ -170,6 +170,9 @@ class Aria {
   // status 128 + the signal number. Call it from the main thread before starting threads of
   // one's own. Other methods install nothing; the two booleans change nothing. Later calls
   // do nothing.
+  // A signal that arrives before Aria::shutdown ends the process so even if the signal thread
+  // has not run yet: shutdown then handles it (or waits for the signal thread) and does not
+  // return.
   static void init(SigHandleMethod method = SIGHANDLE_THREAD, bool initSockets = true,
                    bool sigHandleExitNotShutdown = true);
 

@@ -183,5 +183,6 @@ void Aria::setLogFunction(LogFunction function) {
 }
 
 void Aria::shutdown() {
+  aria_detail::endOnPendingSignal();
   for (const auto& robot : Registry::instance().robots()) robot->shutdown();
 }

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,21 @@ const char* signalName(int sig) {
   }
 }
 
+// Which thread ends the process on a signal. Leaked on purpose: the signal thread may use it
+// while the main thread runs exit().
+struct Handling {
+  std::mutex mu;
+  std::condition_variable cv;
+  sigset_t set{};
+  bool started = false;
+  bool taken = false;  // a thread has taken a signal and is ending the process
+};
+
+Handling& handling() {
+  static Handling* h = new Handling;
+  return *h;
+}
+
 [[noreturn]] void endOnSignal(int sig) {
   // The robot must not keep driving after the program is gone.
   for (const auto& robot : Registry::instance().robots()) robot->closeForSignal();
@@ -41,17 +58,50 @@ const char* signalName(int sig) {
 }  // namespace
 
 void startSignalThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  Handling& h = handling();
+  {
+    std::lock_guard lock(h.mu);
+    sigemptyset(&h.set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&h.set, s);
+    h.started = true;
+  }
   // Threads started from here on inherit the mask; only the signal thread takes them.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  pthread_sigmask(SIG_BLOCK, &h.set, nullptr);
+  std::thread([&h, set = h.set] {
     for (;;) {
+      if (beforeSignalWait != nullptr) beforeSignalWait();
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) endOnSignal(sig);
+      if (sigwait(&set, &sig) != 0) continue;
+      {
+        // Between sigwait and here, Aria::shutdown sees nothing pending and goes on; both then
+        // close the robots and the process ends with whichever exit comes first.
+        std::lock_guard lock(h.mu);
+        // Aria::shutdown took one first and is ending the process.
+        if (h.taken) continue;
+        h.taken = true;
+      }
+      endOnSignal(sig);
     }
   }).detach();
+}
+
+void endOnPendingSignal() {
+  Handling& h = handling();
+  std::unique_lock lock(h.mu);
+  if (!h.started) return;
+  if (!h.taken) {
+    // A signal stays pending until the signal thread runs and takes it; on a busy machine the
+    // caller may get here first, and must not end the run as if no signal had come.
+    const timespec now{};
+    const int sig = sigtimedwait(&h.set, nullptr, &now);
+    if (sig <= 0) return;
+    h.taken = true;
+    lock.unlock();
+    endOnSignal(sig);
+  }
+  // The signal thread is ending the process. It has deadlines of its own (one send per robot,
+  // the log line), so this one only keeps a stuck thread from hanging shutdown for ever.
+  h.cv.wait_for(lock, std::chrono::seconds(10), [] { return false; });
 }
 
 }  // namespace aria_detail

@@ -8,4 +8,13 @@ namespace aria_detail {
 // to standard error and the process ends with status 128 + the signal number.
 void startSignalThread();
 
+// Called by Aria::shutdown. A signal that arrived before it is still the way the process ends,
+// even when the signal thread has not run yet: if one is pending it is handled here, on the
+// caller's thread, and if the signal thread is handling one this waits for it to end the
+// process. Returns at once when the signal thread was never started or nothing is pending.
+void endOnPendingSignal();
+
+// Test hook: runs on the signal thread before each wait for a signal.
+inline void (*beforeSignalWait)() = nullptr;
+
 }  // namespace aria_detail

@@ -1,11 +1,13 @@
-// The library at the edges of the process: the descriptors it opens and the CLOSE the signal
-// thread sends while main may be tearing everything down.
+// The library at the edges of the process: the descriptors it opens, the CLOSE the signal
+// thread sends while main may be tearing everything down, and a signal main gets to first.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "Aria.h"
 #include "RobotCycle.h"
+#include "SignalThread.h"
 #include "testsupport/Sim.h"
 
 using testsupport::isEvent;
@@ -115,6 +118,32 @@ TEST(Lifetime, SignalCloseNeverSendsThroughADestroyedConnection) {
   next.reset();
   ASSERT_TRUE(second.log().waitFor(isEvent("drop")));
   EXPECT_EQ(second.log().count(isPacket()), 0u) << "the second server got the signal's CLOSE";
+}
+
+// On a busy machine the signal thread may not have run yet when main, with the signal sent,
+// finishes its work and calls Aria::shutdown. The process must still end as the signal says,
+// not as a complete run. Here the signal thread is held before it waits, so the signal is
+// certainly still pending when shutdown is called.
+TEST(SignalAtShutdown, APendingSignalEndsTheProcessWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [sig, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    EXPECT_EXIT(
+        {
+          static std::mutex held;
+          held.lock();
+          aria_detail::beforeSignalWait = [] { std::lock_guard wait(held); };
+          Aria::init(Aria::SIGHANDLE_THREAD);
+          ::kill(::getpid(), sig);
+          Aria::shutdown();
+          std::fprintf(stderr, "shutdown returned\n");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(128 + sig),
+        std::string("aria: caught ") + name +
+            ": closed the robot connection, exiting with status " + std::to_string(128 + sig))
+        << name;
+  }
 }
 
 }  // namespace
