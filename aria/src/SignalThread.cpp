@@ -34,7 +34,8 @@ struct Handling {
   std::condition_variable cv;
   sigset_t set{};
   bool started = false;
-  bool taken = false;  // a thread has taken a signal and is ending the process
+  bool taken = false;     // a thread has taken a signal and is ending the process ...
+  std::thread::id ender;  // ... this one, which may reach Aria::shutdown again from a log function
 };
 
 Handling& handling() {
@@ -79,6 +80,7 @@ void startSignalThread() {
         // Aria::shutdown took one first and is ending the process.
         if (h.taken) continue;
         h.taken = true;
+        h.ender = std::this_thread::get_id();
       }
       endOnSignal(sig);
     }
@@ -88,7 +90,7 @@ void startSignalThread() {
 void endOnPendingSignal() {
   Handling& h = handling();
   std::unique_lock lock(h.mu);
-  if (!h.started) return;
+  if (!h.started || (h.taken && h.ender == std::this_thread::get_id())) return;
   if (!h.taken) {
     // A signal stays pending until the signal thread runs and takes it; on a busy machine the
     // caller may get here first, and must not end the run as if no signal had come.
@@ -96,6 +98,7 @@ void endOnPendingSignal() {
     const int sig = sigtimedwait(&h.set, nullptr, &now);
     if (sig <= 0) return;
     h.taken = true;
+    h.ender = std::this_thread::get_id();
     lock.unlock();
     endOnSignal(sig);
   }
