@@ -94,8 +94,8 @@ void endOnPendingSignal() {
   if (!h.taken) {
     // A signal stays pending until the signal thread runs and takes it; on a busy machine the
     // caller may get here first, and must not end the run as if no signal had come.
-    const timespec now{};
-    const int sig = sigtimedwait(&h.set, nullptr, &now);
+    const timespec noWait{};
+    const int sig = sigtimedwait(&h.set, nullptr, &noWait);
     if (sig <= 0) return;
     h.taken = true;
     h.ender = std::this_thread::get_id();
