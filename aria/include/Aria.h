@@ -9,11 +9,16 @@
 // None of the objects here depends on Aria::init having been called first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "AriaVersion.h"
+
+/// Marks what the shared library exports; everything else in it is hidden.
+#define ARIA_API __attribute__((visibility("default")))
 
 namespace aria_detail {
 class Link;
@@ -22,7 +27,7 @@ struct Access;
 }  // namespace aria_detail
 
 // A callback without arguments.
-class ArFunctor {
+class ARIA_API ArFunctor {
  public:
   virtual ~ArFunctor() = default;
   virtual void invoke() = 0;
@@ -50,7 +55,7 @@ class ArListPos {
 
 // A byte stream to a robot server. Destroying it stops any robot still using it, without
 // invoking callbacks, and then closes the stream.
-class ArDeviceConnection {
+class ARIA_API ArDeviceConnection {
  public:
   virtual ~ArDeviceConnection();
   ArDeviceConnection(const ArDeviceConnection&) = delete;
@@ -65,7 +70,7 @@ class ArDeviceConnection {
   std::shared_ptr<aria_detail::Link> link_;
 };
 
-class ArTcpConnection : public ArDeviceConnection {
+class ARIA_API ArTcpConnection : public ArDeviceConnection {
  public:
   // Results of open(); each failure has its own value.
   enum Open {
@@ -96,64 +101,205 @@ class ArTcpConnection : public ArDeviceConnection {
 // A copy of the robot's state as its latest status packet reported it. Every field but the
 // sonar comes from that one packet; sonar readings arrive a few per packet, so each entry of
 // sonarRange is the latest reading of that sonar.
-struct ArRobotStatus {
-  double x, y;                         // mm, odometric position as the robot reports it
-  double heading;                      // rad, in (-pi, pi]
-  double leftVelocity, rightVelocity;  // mm/s
-  double batteryVolts;
-  bool motorsEnabled;
-  int sonarCount;               // how many entries of sonarRange are valid: 1 + the highest sonar
-                                // number reported so far (-1 in an entry not reported yet)
-  int sonarRange[32];           // mm, the latest reading of each sonar
-  std::uint64_t statusPackets;  // status packets decoded since the connection
-  bool sonarEnabled;            // any sonar array switched on
-  bool moving;                  // the robot says its wheels turn (status type 0x33)
+/// A serial line to a robot's controller: raw, 8 data bits, no parity, 1 stop bit, no flow
+/// control. The handshake, the cycle and the stale-session recovery work over it as over TCP.
+class ARIA_API ArSerialConnection : public ArDeviceConnection {
+ public:
+  /// Results of open(); each failure has its own value.
+  enum Open {
+    OPEN_OK = 0,
+    OPEN_NO_DEVICE = 1,       ///< the device does not exist
+    OPEN_PERMISSION = 2,      ///< no permission to read and write it (the `dialout` group?)
+    OPEN_NOT_A_TERMINAL = 3,  ///< the path is not a serial line (or pseudo-terminal)
+    OPEN_BAD_BAUD = 4,        ///< not one of 9600, 19200, 38400, 57600, 115200
+    OPEN_FAILED = 5,          ///< any other failure (busy, I/O error, ...)
+  };
+
+  ArSerialConnection();
+  ~ArSerialConnection() override;
+
+  /// Opens `device` at `baud` (one of 9600, 19200, 38400, 57600, 115200), closing any earlier
+  /// stream first (and stopping a robot that still used it). Returns OPEN_OK (0) or a failure.
+  int open(const char* device, int baud);
+  /// One sentence for a status of open(), naming the device, e.g. "No permission to open
+  /// /dev/ttyUSB0 (add yourself to the dialout group)". Valid until the next open() or
+  /// destruction.
+  const char* getOpenMessage(int status);
+
+ private:
+  int openStatus_ = OPEN_OK;
+  int openError_ = 0;
+  char message_[320];
 };
 
-class ArRobot {
+/// The commands of the robot protocol, for ArRobot::com, comInt, comStr and com2Bytes.
+/// Each name says the argument and its unit; the named calls of ArRobot send most of them.
+class ARIA_API ArCommands {
  public:
-  // name is used in the library's messages (null: "robot"). The four
-  // booleans are accepted for compatibility and change nothing in this library.
+  enum Commands : std::uint8_t {
+    PULSE = 0,     ///< no argument: resets the robot's watchdog
+    OPEN = 1,      ///< no argument: starts the session (sent by blockingConnect)
+    CLOSE = 2,     ///< no argument: ends the session (sent by stopRunning)
+    ENABLE = 4,    ///< int: 1 motors on, 0 off
+    SETA = 5,      ///< int: translational acceleration (+) or deceleration (-), mm/s^2
+    SETV = 6,      ///< int: maximum translational velocity, mm/s
+    SETO = 7,      ///< no argument: odometry back to 0, 0, 0
+    MOVE = 8,      ///< int: translate by +/- mm
+    SETRV = 10,    ///< int: maximum rotational velocity, deg/s
+    VEL = 11,      ///< int: translate at +/- mm/s
+    HEAD = 12,     ///< int: turn to an absolute heading, degrees
+    DHEAD = 13,    ///< int: turn by +/- degrees
+    SAY = 15,      ///< string: tones for the buzzer
+    CONFIG = 18,   ///< no argument: asks for one configuration packet
+    RVEL = 21,     ///< int: rotate at +/- deg/s, counter-clockwise positive
+    SONAR = 28,    ///< int: 1 every sonar on, 0 off
+    STOP = 29,     ///< no argument: stop, the motors stay enabled
+    VEL2 = 32,     ///< two bytes: right wheel (low), left wheel (high), signed, x 20 mm/s
+    ESTOP = 55,    ///< no argument: emergency stop
+    SOUNDTOG = 92  ///< int: 1 buzzer on, 0 muted
+  };
+};
+
+/// A copy of the robot's state as its latest status packet reported it. Every field but the
+/// sonar comes from that one packet; sonar readings arrive a few per packet, so each entry of
+/// sonarRange is the latest reading of that sonar.
+///
+/// ABI: later 2.x releases add fields only by taking them from `reserved`, so the size and
+/// every offset stay as they are and a program built against 2.0 keeps working. Fields taken
+/// later read as zero from an older library.
+struct ArRobotStatus {
+  double x, y;                         ///< mm, odometric position as the robot reports it
+  double heading;                      ///< rad, in (-pi, pi]
+  double leftVelocity, rightVelocity;  ///< mm/s
+  double batteryVolts;                 ///< V
+  bool motorsEnabled;                  ///< the motors are enabled (FLAGS bit 0)
+  int sonarCount;               ///< how many entries of sonarRange are valid: 1 + the highest
+                                ///< sonar number reported so far (-1 in an entry not reported yet)
+  int sonarRange[32];           ///< mm, the latest reading of each sonar
+  std::uint64_t statusPackets;  ///< status packets decoded since the connection
+  bool sonarEnabled;            ///< any sonar array switched on
+  bool moving;                  ///< the robot says its wheels turn (status type 0x33)
+
+  bool stallLeft;             ///< the left wheel is stalled
+  bool stallRight;            ///< the right wheel is stalled
+  std::uint8_t frontBumpers;  ///< 7-bit mask of the front bumpers that touch something
+  std::uint8_t rearBumpers;   ///< 7-bit mask of the rear bumpers that touch something
+  double rotationalVelocity;  ///< deg/s, counter-clockwise positive; NaN when the robot's
+                              ///< firmware does not report it
+  double headingSetpoint;     ///< rad, in (-pi, pi]: the heading the robot steers to
+  bool stopButton;            ///< the stop button is pressed (FLAGS bit 5)
+  int chargeState;            ///< -1 unknown or not reported, 0 not charging, 1..4 stages
+  std::chrono::steady_clock::time_point received;  ///< when the packet arrived (epoch: none)
+  bool connected;             ///< the robot was connected when this copy was taken
+  std::uint8_t reserved[64];  ///< room for fields of later 2.x releases; zero
+};
+
+/// A robot: its connection, its cycle thread, its callbacks and its commands.
+class ARIA_API ArRobot {
+ public:
+  /// name is used in the library's messages (null: "robot"). The four booleans are accepted
+  /// for compatibility and change nothing in this library.
   explicit ArRobot(const char* name = nullptr, bool ignored = true, bool doSigHandle = true,
                    bool normalInit = true, bool addAriaExitCallback = true);
-  // Stops the cycle and closes the session (sending CLOSE) without invoking callbacks.
+  /// Stops the cycle and closes the session (sending CLOSE) without invoking callbacks.
   ~ArRobot();
   ArRobot(const ArRobot&) = delete;
   ArRobot& operator=(const ArRobot&) = delete;
 
-  // Callback lists; FIRST puts the functor at the front of its list, LAST at the back.
-  // Lists are invoked in order. A null functor is ignored.
+  /// Callback lists; FIRST puts the functor at the front of its list, LAST at the back.
+  /// Lists are invoked in order. A null functor is ignored.
   void addConnectCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
   void addFailedConnectCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
   void addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
   void addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  /// The same lists, taking any callable (a lambda); an empty function is ignored.
+  void addConnectCB(std::function<void()> callback, ArListPos::Pos position = ArListPos::LAST);
+  void addFailedConnectCB(std::function<void()> callback,
+                          ArListPos::Pos position = ArListPos::LAST);
+  void addDisconnectNormallyCB(std::function<void()> callback,
+                               ArListPos::Pos position = ArListPos::LAST);
+  void addDisconnectOnErrorCB(std::function<void()> callback,
+                              ArListPos::Pos position = ArListPos::LAST);
 
-  // The stream to talk through; not owned.
-  void setDeviceConnection(ArDeviceConnection* connection);
+  /// Per status packet, on the cycle thread, with the status that packet made, in order, each
+  /// packet once. Returns an id for removeStatusCB (0 for an empty function).
+  int addStatusCB(std::function<void(const ArRobotStatus&)> callback);
+  /// Removes a status callback; once this returns it is not invoked again (unless this is
+  /// called from inside it, which is allowed). False for an unknown id.
+  bool removeStatusCB(int id);
 
-  // Runs the connection handshake on the calling thread (about 10 s at most against a silent
-  // server). True: connected, the connect callbacks have run. False: the failed-connect
-  // callbacks have run and one line on standard error says why.
+  /// The stream to talk through; not owned. Refused (false, and one line to the log) while
+  /// the robot is connected: call stopRunning first.
+  bool setDeviceConnection(ArDeviceConnection* connection);
+
+  /// Runs the connection handshake on the calling thread (about 10 s at most against a silent
+  /// server). True: connected, the connect callbacks have run. False: the failed-connect
+  /// callbacks have run and one line on standard error says why.
   bool blockingConnect();
 
-  // Starts the robot cycle on its own thread and returns at once. The cycle reads the
-  // robot's status, keeps the session alive and, when the link is lost, invokes the
-  // disconnect-on-error callbacks once (on the cycle thread) and ends. With
-  // stopRunIfNotConnected and no connected robot, nothing is started.
+  /// Starts the robot cycle on its own thread and returns at once. The cycle reads the
+  /// robot's status, keeps the session alive and, when the link is lost, invokes the
+  /// disconnect-on-error callbacks once (on the cycle thread) and ends. With
+  /// stopRunIfNotConnected and no connected robot, nothing is started.
   void runAsync(bool stopRunIfNotConnected);
 
-  // Sends an integer command. Any thread. False when not connected or the send failed.
+  /// True from a successful blockingConnect until stopRunning or a lost link.
+  bool isConnected() const;
+  /// The robot's identity from its answer to SYNC2; empty before the first connection.
+  std::string getRobotName() const;
+  std::string getRobotClass() const;
+  std::string getRobotSubclass() const;
+
+  /// Commands. Any thread; one send each, serialised with every other send. False when not
+  /// connected or the send failed.
+  bool com(std::uint8_t command);
   bool comInt(std::uint8_t command, std::int16_t argument);
+  /// A string argument (at most 198 bytes are sent).
+  bool comStr(std::uint8_t command, const char* argument);
+  /// Two signed bytes, `high` then `low` in the argument (as VEL2 takes them).
+  bool com2Bytes(std::uint8_t command, std::int8_t high, std::int8_t low);
 
-  // The latest status, from any thread, at any time (statusPackets and sonarCount 0 before
-  // the first connection). x and y follow the robot's odometry from the value of the first
-  // status packet on, across its 15-bit wrap. The state is reset by each new connection and
-  // kept after a disconnection.
+  /// Named motion. Each is one send (any thread; false when not connected or the send
+  /// failed); arguments are rounded to the protocol's integers and clamped to what it carries
+  /// (+/-32767, VEL2's +/-127 steps of 20 mm/s).
+  bool enableMotors(bool on);                                                ///< ENABLE 1 / 0
+  bool setVelocity(double mmPerSecond);                                      ///< VEL, mm/s
+  bool setRotationalVelocity(double degPerSecond);                           ///< RVEL, deg/s
+  bool setWheelVelocities(double leftMmPerSecond, double rightMmPerSecond);  ///< VEL2, mm/s
+  bool move(double mm);                                                      ///< MOVE, mm
+  bool setHeading(double deg);                         ///< HEAD, absolute heading in degrees
+  bool turnBy(double deg);                             ///< DHEAD, degrees, counter-clockwise +
+  bool setMaxVelocity(double mmPerSecond);             ///< SETV, mm/s
+  bool setMaxRotationalVelocity(double degPerSecond);  ///< SETRV, deg/s
+  bool setAcceleration(double mmPerSecond2);           ///< SETA, mm/s^2 (negative: deceleration)
+  bool stop();                                         ///< STOP: the motors stay enabled
+  bool emergencyStop();                                ///< ESTOP
+  bool say(const char* tones);                         ///< SAY: tones for the buzzer
+  bool resetOdometry();                                ///< SETO: the robot's pose back to 0, 0, 0
+
+  /// Motion dead-man, off (0) by default so that programs written for 1.0 behave as before.
+  /// The library's own keep-alive (PULSE) keeps the robot's watchdog from ever firing, so a
+  /// program that hangs after setVelocity(200) leaves the robot driving. With a timeout of
+  /// `ms` > 0: while a motion command (VEL, RVEL, VEL2, MOVE, HEAD, DHEAD) is in force and the
+  /// program sends no command for `ms`, the library sends STOP and logs one warning.
+  void setMotionTimeout(int ms);
+  int getMotionTimeout() const;
+
+  /// The latest status, from any thread, at any time (statusPackets and sonarCount 0 before
+  /// the first connection). x and y follow the robot's odometry from the value of the first
+  /// status packet on, across its 15-bit wrap. The state is reset by each new connection and
+  /// kept after a disconnection.
   ArRobotStatus getStatus() const;
+  /// Waits up to timeoutMs for a status packet newer than the last one this thread got from
+  /// this robot (through getStatus or waitForStatus); true when one has arrived (at once if it
+  /// already had). False on timeout, or when the link is lost or the robot stopped meanwhile.
+  bool waitForStatus(int timeoutMs);
+  /// The same, copying that newest status into `status` when it returns true.
+  bool waitForStatus(int timeoutMs, ArRobotStatus& status);
 
-  // Stops the cycle (joining its thread unless called on it). With doDisconnect and a
-  // connected robot: sends CLOSE, closes the stream and invokes the disconnect-normally
-  // callbacks on the calling thread. Safe at any time, repeatedly, and from callbacks.
+  /// Stops the cycle (joining its thread unless called on it). With doDisconnect and a
+  /// connected robot: sends CLOSE, closes the stream and invokes the disconnect-normally
+  /// callbacks on the calling thread. Safe at any time, repeatedly, and from callbacks.
   void stopRunning(bool doDisconnect = true);
 
  private:
@@ -161,7 +307,7 @@ class ArRobot {
   aria_detail::RobotImpl* impl_;
 };
 
-class Aria {
+class ARIA_API Aria {
  public:
   enum SigHandleMethod { SIGHANDLE_SINGLE = 0, SIGHANDLE_THREAD = 1, SIGHANDLE_NONE = 2 };
 

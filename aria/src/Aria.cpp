@@ -137,7 +137,10 @@ void ArRobot::addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos positio
 void ArRobot::addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position) {
   impl_->addCallback(CallbackList::DisconnectOnError, functor, position);
 }
-void ArRobot::setDeviceConnection(ArDeviceConnection* connection) { impl_->setDevice(connection); }
+bool ArRobot::setDeviceConnection(ArDeviceConnection* connection) {
+  impl_->setDevice(connection);
+  return true;
+}
 bool ArRobot::blockingConnect() { return impl_->blockingConnect(); }
 void ArRobot::runAsync(bool stopRunIfNotConnected) { impl_->runAsync(stopRunIfNotConnected); }
 bool ArRobot::comInt(std::uint8_t command, std::int16_t argument) {
