@@ -4,7 +4,8 @@
 #     needed), installed into a scratch prefix;
 #   - examples/square with find_package(aria) against a fresh install of BUILD (static) and
 #     against the shared one; the static one drives robot-sim;
-#   - a program compiled with pkg-config's flags;
+#   - tests/consumers/package (find_package, both spellings of the header) against both installs;
+#   - programs compiled with plain pkg-config flags (no --static), against both installs;
 #   - tests/consumers/subdir, which takes the whole tree in with add_subdirectory and must find
 #     nothing of it in its own cache.
 # Usage: scripts/consumers.sh [BUILD]   (default build/release: a configured, built tree with
@@ -38,9 +39,13 @@ mkdir -p "$out"
 step "fresh install of $build (static) into a scratch prefix"
 cmake --install "$build" --prefix "$work/static" >/dev/null
 for f in include/aria/Aria.h include/aria/AriaVersion.h lib/libaria.a lib/cmake/aria/ariaConfig.cmake \
-         lib/cmake/aria/ariaConfigVersion.cmake lib/pkgconfig/aria.pc; do
+         lib/cmake/aria/ariaConfigVersion.cmake lib/pkgconfig/aria.pc share/doc/aria/LICENSE; do
   [ -f "$work/static/$f" ] || fail "the install lacks $f"
 done
+# libaria holds the packet code: nothing else to install or link.
+[ -e "$work/static/lib/libarproto.a" ] && fail "the install has libarproto.a beside libaria.a"
+major=$(sed -n 's/^#define ARIA_VERSION_MAJOR \([0-9]*\)$/\1/p' "$work/static/include/aria/AriaVersion.h")
+[ -n "$major" ] || fail "no ARIA_VERSION_MAJOR in the installed AriaVersion.h"
 
 step "the library and robot-path alone, shared, with only a compiler and CMake"
 configure_and_build . "$out/lib-shared" -DBUILD_SHARED_LIBS=ON -DROBOT_SIM=OFF -DROBOT_TESTS=OFF \
@@ -48,12 +53,12 @@ configure_and_build . "$out/lib-shared" -DBUILD_SHARED_LIBS=ON -DROBOT_SIM=OFF -
 grep -qE "^(GTest|CLI11|nlohmann_json|benchmark)_DIR" "$out/lib-shared/CMakeCache.txt" &&
   fail "the library-only build looked for a test or emulator dependency"
 cmake --install "$out/lib-shared" --prefix "$work/shared" >/dev/null
-ls "$work/shared/lib/libaria.so.1" >/dev/null || fail "no libaria.so.1 (SOVERSION) in the shared install"
+ls "$work/shared/lib/libaria.so.$major" >/dev/null || fail "no libaria.so.$major (SOVERSION) in the shared install"
 
 step "examples/square with find_package(aria), static and shared"
 configure_and_build examples/square "$out/square" -DCMAKE_PREFIX_PATH="$work/static"
 configure_and_build examples/square "$out/square-shared" -DCMAKE_PREFIX_PATH="$work/shared"
-readelf -d "$out/square-shared/square" | grep -q 'libaria.so.1' || fail "square-shared does not load libaria.so.1"
+readelf -d "$out/square-shared/square" | grep -q "libaria.so.$major" || fail "square-shared does not load libaria.so.$major"
 # Refused at once: the shared library loads and reports the failure.
 if LD_LIBRARY_PATH="$work/shared/lib" "$out/square-shared/square" 127.0.0.1 1 >"$work/refused.out" 2>"$work/refused.err"; then
   fail "square-shared succeeded against a closed port"
@@ -77,17 +82,33 @@ done
 awk '/^done /{ x=$3; y=$6; exit (x*x + y*y <= 30*30) ? 0 : 1 }' "$work/square.out" ||
   fail "the square did not close: $(grep '^done ' "$work/square.out")"
 
-step "pkg-config"
-pc_cflags=$(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --cflags aria)
-pc_libs=$(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --libs --static aria)
-# shellcheck disable=SC2086
-c++ -std=c++17 $pc_cflags tests/consumers/subdir/main.cpp -o "$work/pc-consumer" $pc_libs
-"$work/pc-consumer" | grep -q "^aria $(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --modversion aria) " ||
-  fail "the pkg-config build reports another version"
+step "tests/consumers/package with find_package(aria), static and shared: <Aria.h> and <aria/Aria.h>"
+for kind in static shared; do
+  configure_and_build tests/consumers/package "$out/package-$kind" -DCMAKE_PREFIX_PATH="$work/$kind"
+  LD_LIBRARY_PATH="$work/$kind/lib" "$out/package-$kind/version_check" >/dev/null ||
+    fail "package-$kind/version_check failed"
+  LD_LIBRARY_PATH="$work/$kind/lib" "$out/package-$kind/both_spellings" >/dev/null ||
+    fail "package-$kind/both_spellings failed"
+done
+
+step "plain pkg-config --cflags --libs aria (no --static), static and shared"
+for kind in static shared; do
+  pc() { PKG_CONFIG_PATH="$work/$kind/lib/pkgconfig" pkg-config "$@" aria; }
+  version=$(pc --modversion)
+  for program in tests/consumers/subdir/main.cpp tests/consumers/both_spellings.cpp; do
+    exe=$work/pc-$kind-$(basename "$program" .cpp)
+    # shellcheck disable=SC2046
+    c++ -std=c++17 $(pc --cflags) "$program" -o "$exe" $(pc --libs) ||
+      fail "$program does not build with pkg-config --cflags --libs aria ($kind)"
+    LD_LIBRARY_PATH="$work/$kind/lib" "$exe" | grep -q "^aria $version" ||
+      fail "$exe ($kind, pkg-config) does not run or reports another version than $version"
+  done
+done
 
 step "add_subdirectory"
 configure_and_build tests/consumers/subdir "$out/subdir"
 "$out/subdir/version_check"
+"$out/subdir/both_spellings" >/dev/null || fail "subdir/both_spellings failed"
 grep -E '^(ROBOT_[A-Z_]+|CMAKE_BUILD_TYPE):' "$out/subdir/CMakeCache.txt" | grep -v '^CMAKE_BUILD_TYPE:STRING=Release$' &&
   fail "the sub-project wrote into its parent's cache"
 echo "--- consumers: all passed"

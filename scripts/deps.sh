@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Makes sure the build and test tools are installed: installs what is missing when run as
-# root, otherwise names the packages to install and fails. Everything it says goes to
-# standard error: standard output belongs to the programs the callers run.
+# Makes sure the tools are installed: installs what is missing when run as root, otherwise
+# names the packages to install and fails. Everything it says goes to standard error: standard
+# output belongs to the programs the callers run.
+# Usage: scripts/deps.sh [example|test]
+#   example  what scripts/run-example.sh needs: a compiler, CMake and the emulator's libraries
+#   test     (the default) what scripts/test.sh needs: the above, the test and benchmark
+#            libraries, clang and its tools, sanitizer runtimes, the browser for the view's
+#            test, the ABI checker, Doxygen
 set -euo pipefail
 exec >&2
 
-packages=(cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev
-          libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev util-linux iproute2 socat
-          pkgconf libcpp-httplib-dev chromium chromium-driver python3-selenium)
+example=(cmake make g++ pkgconf libcli11-dev nlohmann-json3-dev libcpp-httplib-dev iproute2)
+test=("${example[@]}" clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev
+      libgmock-dev libbenchmark-dev util-linux socat chromium chromium-driver python3-selenium
+      python3 git abigail-tools doxygen)
+case "${1:-test}" in
+  example) packages=("${example[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  *) echo "usage: scripts/deps.sh [example|test]"; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,7 +32,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   apt-get -o DPkg::Lock::Timeout=600 update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 else
-  echo "Missing packages: ${missing[*]}" >&2
-  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  echo "Missing packages: ${missing[*]}"
+  echo "Install them with: sudo apt-get install ${missing[*]}"
   exit 1
 fi

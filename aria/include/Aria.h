@@ -1,12 +1,19 @@
-// Robot interface library: the calls a client program needs to reach a robot server over TCP,
-// connect the robot, keep its session alive on a thread of its own and send it commands.
-//
-// Threads: blockingConnect runs on the caller's thread and invokes the connect and
-// failed-connect callbacks there. After runAsync, the robot's cycle thread invokes the
-// disconnect-on-error callbacks. stopRunning(true) invokes the disconnect-normally callbacks
-// on the calling thread. Callbacks run with no lock of the library held, so they may call
-// comInt, stopRunning and Aria::shutdown. Once Aria::shutdown has returned, no callback runs.
-// None of the objects here depends on Aria::init having been called first.
+/// @file
+/// Robot interface library: the calls a client program needs to reach a robot server over TCP
+/// or a serial line, connect the robot, keep its session alive on a thread of its own and send
+/// it commands. Include it as `<aria/Aria.h>` (or, as in 1.0, `<Aria.h>`); link `aria::aria`
+/// (CMake) or `pkg-config --cflags --libs aria`.
+///
+/// Threads: blockingConnect runs on the caller's thread and invokes the connect and
+/// failed-connect callbacks there. After runAsync, the robot's cycle thread invokes the
+/// disconnect-on-error callbacks. stopRunning(true) invokes the disconnect-normally callbacks
+/// on the calling thread. Callbacks run with no lock of the library held, so they may call
+/// comInt, stopRunning and Aria::shutdown. Once Aria::shutdown has returned, no callback runs.
+/// None of the objects here depends on Aria::init having been called first.
+///
+/// ABI: the shared library's SONAME is its major version (libaria.so.2). Releases of one major
+/// keep every program built against an earlier one working; the test command compares the
+/// library with the baseline of the last release (abidiff).
 #pragma once
 
 #include <chrono>
@@ -17,7 +24,8 @@
 
 #include "AriaVersion.h"
 
-/// Marks what the shared library exports; everything else in it is hidden.
+/// Marks what the shared library exports; everything else in it is compiled with hidden
+/// visibility. Harmless in the static library and in programs.
 #define ARIA_API __attribute__((visibility("default")))
 
 namespace aria_detail {
@@ -26,20 +34,25 @@ class RobotImpl;
 struct Access;
 }  // namespace aria_detail
 
-// A callback without arguments.
+/// A callback without arguments, for the callback lists of ArRobot.
 class ARIA_API ArFunctor {
  public:
   virtual ~ArFunctor() = default;
+  /// Runs the callback.
   virtual void invoke() = 0;
 };
 
-// Calls a member function without arguments on an object; the object must outlive every
-// invocation (the library stops invoking it once Aria::shutdown has returned).
+/// Calls a member function without arguments on an object; the object must outlive every
+/// invocation (the library stops invoking it once Aria::shutdown has returned).
+/// @tparam T the object's class
 template <class T>
 class ArFunctorC : public ArFunctor {
  public:
+  /// Calls `(object->*method)()` on each invocation.
   ArFunctorC(T* object, void (T::*method)()) : object_(object), method_(method) {}
+  /// Calls `(object.*method)()` on each invocation.
   ArFunctorC(T& object, void (T::*method)()) : object_(&object), method_(method) {}
+  /// Calls the member function.
   void invoke() override { (object_->*method_)(); }
 
  private:
@@ -47,14 +60,18 @@ class ArFunctorC : public ArFunctor {
   void (T::*method_)();
 };
 
-// Where a callback goes in its list.
+/// Where a callback goes in its list.
 class ArListPos {
  public:
-  enum Pos { FIRST = 1, LAST = 2 };
+  /// The position in a callback list.
+  enum Pos {
+    FIRST = 1,  ///< in front of the callbacks already in the list
+    LAST = 2    ///< after them
+  };
 };
 
-// A byte stream to a robot server. Destroying it stops any robot still using it, without
-// invoking callbacks, and then closes the stream.
+/// A byte stream to a robot server (ArTcpConnection, ArSerialConnection). Destroying it stops
+/// any robot still using it, without invoking callbacks, and then closes the stream.
 class ARIA_API ArDeviceConnection {
  public:
   virtual ~ArDeviceConnection();
@@ -70,26 +87,30 @@ class ARIA_API ArDeviceConnection {
   std::shared_ptr<aria_detail::Link> link_;
 };
 
+/// A TCP connection to a robot server (a simulator, or a serial-to-TCP bridge in front of a
+/// robot's controller).
 class ARIA_API ArTcpConnection : public ArDeviceConnection {
  public:
-  // Results of open(); each failure has its own value.
+  /// Results of open(); each failure has its own value.
   enum Open {
-    OPEN_OK = 0,
-    OPEN_NET_FAIL = 1,     // no socket could be created
-    OPEN_BAD_HOST = 2,     // the host name does not resolve
-    OPEN_CON_REFUSED = 3,  // nothing accepts connections on that port
-    OPEN_TIMED_OUT = 4,    // no answer within 5 s
-    OPEN_FAILED = 5,       // any other failure (bad port, no route, ...)
+    OPEN_OK = 0,           ///< connected
+    OPEN_NET_FAIL = 1,     ///< no socket could be created
+    OPEN_BAD_HOST = 2,     ///< the host name does not resolve
+    OPEN_CON_REFUSED = 3,  ///< nothing accepts connections on that port
+    OPEN_TIMED_OUT = 4,    ///< no answer within 5 s
+    OPEN_FAILED = 5,       ///< any other failure (bad port, no route, ...)
   };
 
+  /// Not connected until open().
   ArTcpConnection();
+  /// Stops a robot still using the connection (without callbacks), then closes it.
   ~ArTcpConnection() override;
 
-  // Connects to host:port within 5 s, closing any earlier stream first (and stopping a robot
-  // that still used it). Returns OPEN_OK (0) or one of the failure values above.
+  /// Connects to host:port within 5 s, closing any earlier stream first (and stopping a robot
+  /// that still used it). Returns OPEN_OK (0) or one of the failure values of #Open.
   int open(const char* host, int port);
-  // One sentence for a status of open(), naming host and port of the last attempt, e.g.
-  // "Connection refused by 127.0.0.1 port 8101". Valid until the next open() or destruction.
+  /// One sentence for a status of open(), naming host and port of the last attempt, e.g.
+  /// "Connection refused by 127.0.0.1 port 8101". Valid until the next open() or destruction.
   const char* getOpenMessage(int status);
 
  private:
@@ -307,35 +328,46 @@ class ARIA_API ArRobot {
   aria_detail::RobotImpl* impl_;
 };
 
+/// The process-wide part of the library: signal handling, shutdown, where messages go.
 class ARIA_API Aria {
  public:
-  enum SigHandleMethod { SIGHANDLE_SINGLE = 0, SIGHANDLE_THREAD = 1, SIGHANDLE_NONE = 2 };
+  /// How init() handles signals.
+  enum SigHandleMethod {
+    SIGHANDLE_SINGLE = 0,  ///< installs nothing (accepted for compatibility)
+    SIGHANDLE_THREAD = 1,  ///< SIGINT, SIGTERM and SIGHUP on a thread of the library's own
+    SIGHANDLE_NONE = 2     ///< installs nothing
+  };
 
-  // With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP are taken on a dedicated thread: every
-  // connected robot is sent CLOSE, one line goes to standard error and the process ends with
-  // status 128 + the signal number. Call it from the main thread before starting threads of
-  // one's own. Other methods install nothing; the two booleans change nothing. Later calls
-  // do nothing.
-  // A signal that arrives before Aria::shutdown ends the process so even if the signal thread
-  // has not run yet: shutdown then handles it (or waits for the signal thread) and does not
-  // return.
+  /// With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP are taken on a dedicated thread: every
+  /// connected robot is sent CLOSE, one line goes to standard error and the process ends with
+  /// status 128 + the signal number. Call it from the main thread before starting threads of
+  /// one's own. Other methods install nothing; the two booleans change nothing. Later calls
+  /// do nothing.
+  /// A signal that arrives before Aria::shutdown ends the process so even if the signal thread
+  /// has not run yet: shutdown then handles it (or waits for the signal thread) and does not
+  /// return.
   static void init(SigHandleMethod method = SIGHANDLE_THREAD, bool initSockets = true,
                    bool sigHandleExitNotShutdown = true);
 
-  // Stops every robot's cycle and closes every session (sending CLOSE) without invoking any
-  // callback. Idempotent; callable from a callback on any thread. When it returns, no
-  // callback runs any more and no connect attempt is left under way.
+  /// Stops every robot's cycle and closes every session (sending CLOSE) without invoking any
+  /// callback. Idempotent; callable from a callback on any thread. When it returns, no
+  /// callback runs any more and no connect attempt is left under way.
   static void shutdown();
 
-  enum LogLevel { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2 };
-  // Receives each of the library's diagnostic lines (without a newline), e.g. LOG_ERROR and
-  // "aria: robot: no answer to SYNC0 from 127.0.0.1 port 8101 within 1 s".
+  /// How serious a message of the library is.
+  enum LogLevel {
+    LOG_ERROR = 0,    ///< something failed (a connection, a send)
+    LOG_WARNING = 1,  ///< the library acted on its own (a lost link, the motion dead-man)
+    LOG_INFO = 2      ///< for the record
+  };
+  /// Receives each of the library's diagnostic lines (without a newline), e.g. LOG_ERROR and
+  /// "aria: robot: no answer to SYNC0 from 127.0.0.1 port 8101 within 1 s".
   using LogFunction = std::function<void(LogLevel level, const char* line)>;
-  // Routes the library's messages to `function`; an empty one restores the default, one
-  // line each on standard error. Any thread, any time. Calls are one at a time, on whichever
-  // thread the library reports from; once this returns, the previous function is not called
-  // again (unless this is called from inside it, which is allowed). The function must not
-  // block for long: the signal thread waits at most 1 s for it before writing to standard
-  // error itself.
+  /// Routes the library's messages to `function`; an empty one restores the default, one
+  /// line each on standard error. Any thread, any time. Calls are one at a time, on whichever
+  /// thread the library reports from; once this returns, the previous function is not called
+  /// again (unless this is called from inside it, which is allowed). The function must not
+  /// block for long: the signal thread waits at most 1 s for it before writing to standard
+  /// error itself.
   static void setLogFunction(LogFunction function);
 };
