@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: the format check, the whole suite in a normal g++ build (and clang-tidy over
 # its files), in a clang++ build, in an AddressSanitizer + UndefinedBehaviorSanitizer build and
-# in a ThreadSanitizer build, then the fuzzers (corpus replay and a bounded fuzzing run).
+# in a ThreadSanitizer build, then the fuzzers (corpus replay and a bounded fuzzing run); beside
+# them the shared library's interface (exports, abidiff), its reference (Doxygen) and the shell
+# blocks of the READMEs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
@@ -68,6 +70,21 @@ tidy "product code, tests, test support, benchmarks" release "$PWD/"
 suite release
 echo "=== consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim"
 scripts/consumers.sh build/release || failed+=(consumers)
+echo "=== ABI: what libaria.so exports, abidiff against aria/abi/"
+scripts/abi.sh || failed+=(abi)
+echo "=== reference: Doxygen over the public headers, installed with LICENSE"
+scripts/docs.sh || failed+=(docs)
+# The READMEs' blocks build the project the way they tell users to: in the background, niced,
+# beside the builds below; readme_results reports at the end.
+readme_log=$(mktemp)
+nice -n 10 scripts/readme-blocks.py >"$readme_log" 2>&1 &
+readme_pid=$!
+readme_results() {
+  echo "=== README blocks: every sh block of README.md, sim/README.md, examples/*/README.md"
+  wait "$readme_pid" || failed+=(readme-blocks)
+  cat "$readme_log"
+  rm -f "$readme_log"
+}
 # clang++ finds other things than g++; a normal build is enough for that.
 build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 suite clang
@@ -82,7 +99,7 @@ echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each"
 CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
 tidy "fuzz harnesses" fuzz "$PWD/fuzz/"
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$tidy_logs"' EXIT
+trap 'rm -rf "$work" "$tidy_logs" "$readme_log"' EXIT
 pids=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
@@ -109,6 +126,7 @@ for entry in "${pids[@]}"; do
 done
 
 tidy_results
+readme_results
 
 # CI may keep only the end of this output: name the failed tests again, with the tail of each
 # one's output, just above the verdict.
