@@ -49,7 +49,11 @@ fi
 for symbol in 'ArRobot::getStatus() const' 'ArRobot::blockingConnect()' \
               'ArTcpConnection::open(char const*, int)' 'Aria::init(Aria::SigHandleMethod, bool, bool)' \
               'Aria::setLogFunction(std::function<void (Aria::LogLevel, char const*)>)' \
-              'typeinfo for ArDeviceConnection' 'vtable for ArTcpConnection'; do
+              'ArSerialConnection::open(char const*, int)' 'ArRobot::setVelocity(double)' \
+              'ArRobot::addStatusCB(std::function<void (ArRobotStatus const&)>)' \
+              'ArRobot::waitForStatus(int)' 'ArRobot::isConnected() const' \
+              'typeinfo for ArDeviceConnection' 'vtable for ArTcpConnection' \
+              'vtable for ArSerialConnection'; do
   grep -qxF "$symbol" <<<"$exports" || fail "$soname does not export $symbol"
 done
 echo "$(grep -c . <<<"$exports") symbols exported"
