@@ -64,9 +64,16 @@ def blocks(path):
 
 def copy_tree(dest):
     """The tree as the user has it: tracked and untracked files, without ignored ones (build/)."""
-    listing = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
-                              "--exclude-standard"], check=True, capture_output=True).stdout
-    for rel in filter(None, listing.decode().split("\0")):
+    git = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
+                          "--exclude-standard"], capture_output=True)
+    if git.returncode == 0:
+        files = list(filter(None, git.stdout.decode().split("\0")))
+    else:  # not a git checkout: everything but the build directories
+        files = []
+        for top, dirs, names in os.walk(ROOT):
+            dirs[:] = [d for d in dirs if not (top == ROOT and (d.startswith("build") or d == ".git"))]
+            files += [os.path.relpath(os.path.join(top, n), ROOT) for n in names]
+    for rel in files:
         src = os.path.join(ROOT, rel)
         if not os.path.lexists(src):  # deleted but not yet committed
             continue
