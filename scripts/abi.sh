@@ -31,12 +31,23 @@ major=${soname##*.so.}
 headers=(--hd2 aria/include --hd2 "$dir/aria/include/aria")
 baselines=aria/abi
 
-if [ "$update" -eq 1 ]; then
+describe() {  # output file: the library's interface as abidw writes a baseline
   abidw --headers-dir aria/include --headers-dir "$dir/aria/include/aria" --drop-private-types \
-    --no-corpus-path --no-comp-dir-path --short-locs "$lib" --out-file "$baselines/$soname.abi"
+    --no-corpus-path --no-comp-dir-path --short-locs "$lib" --out-file "$1"
+}
+if [ "$update" -eq 1 ]; then
+  describe "$baselines/$soname.abi"
   echo "abi: wrote $baselines/$soname.abi from $(realpath --relative-to=. "$lib")"
   exit 0
 fi
+current=$(mktemp)
+trap 'rm -f "$current"' EXIT
+describe "$current"
+# The suppression that lets a field take bytes from ArRobotStatus::reserved would also let the
+# struct grow past them (a field larger than the bytes taken): its size is checked on its own.
+status_size() {
+  sed -n "s/.*<class-decl name='ArRobotStatus' size-in-bits='\([0-9]*\)'.*/\1/p" "$1" | head -n 1
+}
 
 failed=0
 fail() { echo "abi: $*"; failed=1; }
@@ -75,6 +86,14 @@ compare() {  # baseline
   fi
   base_soname=$(sed -n "1s/.*soname='\([^']*\)'.*/\1/p" "$base")
   if [ "$base_soname" = "$soname" ]; then
+    local before after
+    before=$(status_size "$base") after=$(status_size "$current")
+    if [ -z "$before" ] || [ -z "$after" ]; then
+      fail "no ArRobotStatus in $base or in $soname"
+    elif [ "$before" != "$after" ]; then
+      echo "ArRobotStatus is $((after / 8)) bytes, $((before / 8)) in $base"
+      broken=1
+    fi
     if [ "$broken" -eq 1 ]; then
       echo "$report"
       fail "$soname breaks programs built against $base: keep the interface, or take new fields from ArRobotStatus::reserved"
