@@ -41,8 +41,13 @@ std::string withDevice(std::string text, const std::string& device) {
 const OpenCase kOpens[] = {
     {"Missing", [](const auto& d) { return d.file("no-such-tty"); }, 115200,
      ArSerialConnection::OPEN_NO_DEVICE, "No serial device DEVICE"},
-    {"NotATerminal", [](const auto& d) { return d.write("plain", "not a line"); }, 9600,
-     ArSerialConnection::OPEN_NOT_A_TERMINAL, "DEVICE is not a serial line"},
+    {"NotATerminal",
+     [](const auto& d) {
+       const std::string path = d.write("plain", "not a line");
+       ::chmod(path.c_str(), 0666);
+       return path;
+     },
+     9600, ArSerialConnection::OPEN_NOT_A_TERMINAL, "DEVICE is not a serial line"},
     {"NoPermission",
      [](const auto& d) {
        const std::string path = d.write("locked", "");
