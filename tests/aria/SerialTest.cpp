@@ -143,10 +143,10 @@ class OverALine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(OverALine, ConnectsDrivesAndLosesTheLineOnAHangUp) {
   PtyLine line(GetParam().oneByteAtATime);
   DeviceSim sim(line.robotEnd(), {"--name", "Serial", "--period", "100"});
+  aria_test::Counter lost, normal;  // outlive the robot, whose thread counts into them
   ArSerialConnection serial;
   ArRobot robot;
   aria_test::LogCapture log;
-  aria_test::Counter lost, normal;
   robot.addDisconnectOnErrorCB([&] { lost.add(); });
   robot.addDisconnectNormallyCB([&] { normal.add(); });
   ASSERT_EQ(serial.open(line.clientEnd().c_str(), 115200), ArSerialConnection::OPEN_OK);

@@ -163,8 +163,8 @@ struct Seen {
 
 TEST(StatusCallback, EveryPacketOnceInOrder) {
   Sim sim({"--period", "10"});
+  Seen seen;  // outlives the robot
   Robot r;
-  Seen seen;
   ASSERT_EQ(r.robot.addStatusCB({}), 0);  // an empty function is not added
   const int id = r.robot.addStatusCB([&](const ArRobotStatus& s) { seen.add(s); });
   EXPECT_GT(id, 0);
@@ -194,10 +194,11 @@ class RemoveStatusCallback : public ::testing::TestWithParam<RemoveCase> {};
 
 TEST_P(RemoveStatusCallback, NotInvokedAfterRemovalReturns) {
   Sim sim({"--period", "10"});
-  Robot r;
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0};    // these outlive the robot
   std::atomic<int> removed{0};  // calls counted when the removal returned
+  std::atomic<int> other{0};
   int id = 0;
+  Robot r;
   const bool fromInside = GetParam().fromInside;
   id = r.robot.addStatusCB([&](const ArRobotStatus&) {
     const int n = ++calls;
@@ -208,7 +209,6 @@ TEST_P(RemoveStatusCallback, NotInvokedAfterRemovalReturns) {
       removed = n;
     }
   });
-  std::atomic<int> other{0};
   r.robot.addStatusCB([&](const ArRobotStatus&) { ++other; });
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);
@@ -319,9 +319,9 @@ class Staleness : public ::testing::TestWithParam<EndOfStreamCase> {};
 // and isConnected and `connected` say so once the link is declared lost.
 TEST_P(Staleness, SeenThroughTheTimeStampAndIsConnected) {
   Sim sim(GetParam().simArgs);
+  aria_test::Counter lost;  // outlives the robot, whose thread counts into it
   Robot r;
   aria_test::LogCapture log;
-  aria_test::Counter lost;
   r.robot.addDisconnectOnErrorCB([&] { lost.add(); });
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);
