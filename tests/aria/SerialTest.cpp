@@ -43,14 +43,14 @@ const OpenCase kOpens[] = {
      ArSerialConnection::OPEN_NO_DEVICE, "No serial device DEVICE"},
     {"NotATerminal",
      [](const auto& d) {
-       const std::string path = d.write("plain", "not a line");
+       std::string path = d.write("plain", "not a line");
        ::chmod(path.c_str(), 0666);
        return path;
      },
      9600, ArSerialConnection::OPEN_NOT_A_TERMINAL, "DEVICE is not a serial line"},
     {"NoPermission",
      [](const auto& d) {
-       const std::string path = d.write("locked", "");
+       std::string path = d.write("locked", "");
        ::chmod(path.c_str(), 0);
        return path;
      },
