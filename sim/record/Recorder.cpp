@@ -59,9 +59,8 @@ std::string Upstream::describe() const {
   return "tcp " + h + ":" + std::to_string(port);
 }
 
-Recorder::Recorder(const std::string& host, std::uint16_t port, Upstream upstream,
-                   robotsim::RecordingWriter& out)
-    : upstream_(std::move(upstream)), out_(out) {
+Recorder::Recorder(const std::string& host, std::uint16_t port, Upstream upstream)
+    : upstream_(std::move(upstream)) {
   listenFd_ = robotsim::listenTcp(host, port);
   port_ = robotsim::boundPort(listenFd_);
   if (upstream_.device.empty()) return;
@@ -87,8 +86,9 @@ Recorder::~Recorder() {
   ::close(listenFd_);
 }
 
-void Recorder::run(int stopFd) {
+void Recorder::run(int stopFd, robotsim::RecordingWriter& out) {
   stopFd_ = stopFd;
+  out_ = &out;
   for (;;) {
     std::array<pollfd, 4> fds{};
     fds[0] = {stopFd, POLLIN, 0};
@@ -114,7 +114,7 @@ void Recorder::run(int stopFd) {
       if (client_.fd >= 0) {
         end("stop", reason);
       } else {
-        out_.event(Clock::now(), {{"event", "stop"}, {"reason", reason}});
+        out_->event(Clock::now(), {{"event", "stop"}, {"reason", reason}});
       }
       return;
     }
@@ -151,7 +151,7 @@ void Recorder::accept() {
   if (client_.fd >= 0) {
     // The robot has one client; a second one would interleave with it.
     ::close(fd);
-    out_.event(
+    out_->event(
         Clock::now(),
         {{"event", "refused"}, {"peer", peer}, {"reason", "a client is connected: " + peer_}});
     std::fprintf(stderr, "robot-record: refused %s: %s is connected\n", peer.c_str(),
@@ -162,7 +162,7 @@ void Recorder::accept() {
   client_ = Side{};
   client_.fd = fd;
   peer_ = peer;
-  out_.event(Clock::now(), {{"event", "connect"}, {"peer", peer}});
+  out_->event(Clock::now(), {{"event", "connect"}, {"peer", peer}});
   std::fprintf(stderr, "robot-record: client %s connected\n", peer.c_str());
   std::string why;
   if (robot_.device) {
@@ -172,14 +172,14 @@ void Recorder::accept() {
     robot_.sent = 0;
     robot_.splitter = robotsim::StreamSplitter{};
   } else if (!connectUpstream(why)) {
-    out_.event(Clock::now(), {{"event", "upstream-failed"}, {"reason", why}});
+    out_->event(Clock::now(), {{"event", "upstream-failed"}, {"reason", why}});
     std::fprintf(stderr, "robot-record: cannot reach %s: %s; client %s closed\n",
                  upstream_.describe().c_str(), why.c_str(), peer.c_str());
     ::close(client_.fd);
     client_ = Side{};
     return;
   }
-  out_.event(Clock::now(), {{"event", "upstream"}, {"to", upstream_.describe()}});
+  out_->event(Clock::now(), {{"event", "upstream"}, {"to", upstream_.describe()}});
 }
 
 bool Recorder::connectUpstream(std::string& why) {
@@ -289,7 +289,7 @@ bool Recorder::relay(Side& from, Side& to, Direction dir, std::string& why) {
 
 void Recorder::record(Direction dir, std::vector<robotsim::Piece>& pieces) {
   const auto now = Clock::now();
-  for (const robotsim::Piece& p : pieces) out_.piece(now, dir, p);
+  for (const robotsim::Piece& p : pieces) out_->piece(now, dir, p);
   pieces.clear();
 }
 
@@ -311,7 +311,7 @@ void Recorder::end(const std::string& event, const std::string& reason) {
   } else if (reason == "device hangup") {
     deviceGone_ = "device " + upstream_.device + ": hangup";
   }
-  out_.event(Clock::now(), {{"event", event}, {"reason", reason}});
+  out_->event(Clock::now(), {{"event", event}, {"reason", reason}});
   std::fprintf(stderr, "robot-record: client %s %s (%s)\n", peer_.c_str(),
                event == "upstream-lost" ? "closed, the robot is gone" : "left", reason.c_str());
 }

@@ -23,8 +23,7 @@ class Recorder {
   // Listens on host:port (0: the kernel picks) and, for a serial robot, opens the line now.
   // Throws robotsim::BadAddress for an address that does not resolve, std::runtime_error
   // for a port that cannot be bound or a device that cannot be used.
-  Recorder(const std::string& host, std::uint16_t port, Upstream upstream,
-           robotsim::RecordingWriter& out);
+  Recorder(const std::string& host, std::uint16_t port, Upstream upstream);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -34,7 +33,7 @@ class Recorder {
   // Relays clients one after the other until `stopFd` becomes readable (the byte read from
   // it is the signal number, recorded). Throws std::runtime_error when the serial line goes
   // away (after recording it and closing the client) or poll() fails.
-  void run(int stopFd);
+  void run(int stopFd, robotsim::RecordingWriter& out);
 
  private:
   struct Side {
@@ -57,7 +56,7 @@ class Recorder {
   void end(const std::string& event, const std::string& reason);
 
   Upstream upstream_;
-  robotsim::RecordingWriter& out_;
+  robotsim::RecordingWriter* out_ = nullptr;
   int listenFd_ = -1;
   int stopFd_ = -1;
   std::uint16_t port_ = 0;

@@ -129,13 +129,14 @@ int run(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const std::string listenText =
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":";
+    // Bound (and the line open) before the file is replaced: a bad address leaves it alone.
+    record::Recorder recorder(host, static_cast<std::uint16_t>(listenPort), upstream);
     robotsim::RecordingWriter out(outPath, start,
                                   {{"format", robotsim::kRecordingFormat},
                                    {"version", robotsim::kRecordingVersion},
                                    {"start", utcNow()},
                                    {"upstream", upstream.describe()},
                                    {"recorder", "robot-record " ARIA_VERSION_STRING}});
-    record::Recorder recorder(host, static_cast<std::uint16_t>(listenPort), upstream, out);
     out.event(start, {{"event", "listen"}, {"on", listenText + std::to_string(recorder.port())}});
     if (listenPort == 0) {
       if (std::printf("%u\n", static_cast<unsigned>(recorder.port())) < 0 ||
@@ -147,7 +148,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "robot-record: listening on %s port %u, to %s, recording to %s\n",
                  host.c_str(), static_cast<unsigned>(recorder.port()), upstream.describe().c_str(),
                  outPath.c_str());
-    recorder.run(wake[0]);
+    recorder.run(wake[0], out);
   } catch (const robotsim::BadAddress& e) {
     std::cerr << "robot-record: " << e.what() << "\n";
     return 2;

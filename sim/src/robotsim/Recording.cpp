@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,19 +25,20 @@ void StreamSplitter::emitRaw(std::size_t n, std::vector<Piece>& out) {
 }
 
 void StreamSplitter::feed(std::span<const std::uint8_t> bytes, std::vector<Piece>& out) {
-  // A byte at a time: a good frame then ends at the byte just fed, so it is the tail of
-  // pending_, and whatever precedes it in pending_ was dropped by the decoder.
-  for (const std::uint8_t b : bytes) {
-    pending_.push_back(b);
-    decoder_.feed(std::span<const std::uint8_t>(&b, 1), good_, &bad_);
-    bad_.clear();
-    if (good_.empty()) continue;
-    const std::size_t frame = std::min(pending_.size(), good_.back().size() + 5);
-    good_.clear();
-    emitRaw(pending_.size() - frame, out);
-    out.push_back({std::move(pending_), true});
-    pending_.clear();
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  decoder_.feed(bytes, good_);
+  // Frames come out in stream order, each at the first place in pending_ that holds its
+  // bytes: the decoder tried every earlier header there and found no good frame.
+  for (const proto::Bytes& body : good_) {
+    const proto::Bytes frame = proto::frame(body);
+    const auto at = std::search(pending_.begin(), pending_.end(), frame.begin(), frame.end());
+    if (at == pending_.end()) continue;  // cannot happen; its bytes then go out as raw
+    emitRaw(static_cast<std::size_t>(at - pending_.begin()), out);
+    out.push_back({frame, true});
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.size()));
   }
+  good_.clear();
+  // Bytes before those the decoder holds can no longer be part of a frame.
   const std::size_t held = std::min(pending_.size(), decoder_.pending());
   emitRaw(pending_.size() - held, out);
 }

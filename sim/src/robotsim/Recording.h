@@ -47,7 +47,7 @@ class StreamSplitter {
 
   proto::FrameDecoder decoder_{proto::kMaxCount};
   proto::Bytes pending_;  // fed, not yet given out; the decoder's held bytes are its tail
-  std::vector<proto::Bytes> good_, bad_;
+  std::vector<proto::Bytes> good_;
 };
 
 // "FA FB 03" and back. fromHexText throws std::invalid_argument on anything but pairs of hex

@@ -167,10 +167,10 @@ ReplayReport compareCommands(const std::vector<ClientCommand>& expected,
       ++r.matched;
       ++i;
       ++j;
-    } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
-      extra(j++);
-    } else {
+    } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
       missing(i++);
+    } else {
+      extra(j++);
     }
   }
   return r;
