@@ -104,20 +104,19 @@ TEST_P(WhenOneSideGoes, TheOtherIsClosedAtOnce) {
   ASSERT_TRUE(client);
   auto upstream = robot.accept(after());
   ASSERT_TRUE(upstream);
+  // Each side reads what it was sent (unread bytes would turn a close into a reset).
   ASSERT_TRUE(upstream->send(kStatus));
+  ASSERT_EQ(client->readExactly(kStatus.size(), after()), kStatus);
   ASSERT_TRUE(client->send(kEnable));
-  // Bytes the leaving side sent last still arrive, then the end of the stream.
-  if (loss.robotGoes) {
-    upstream.reset();
-    const auto got = client->readPacketsUntilEnd(after());
-    ASSERT_TRUE(got) << "the client's side stayed open";
-    EXPECT_EQ(got->size(), 1u);
-  } else {
-    client.reset();
-    const auto got = upstream->readPacketsUntilEnd(after());
-    ASSERT_TRUE(got) << "the robot's side stayed open";
-    EXPECT_EQ(got->size(), 1u);
-  }
+  ASSERT_EQ(upstream->readExactly(kEnable.size(), after()), kEnable);
+  // What the leaving side sent last still arrives, then the end of the stream.
+  TcpClient& leaving = loss.robotGoes ? *upstream : *client;
+  TcpClient& staying = loss.robotGoes ? *client : *upstream;
+  ASSERT_TRUE(leaving.send(loss.robotGoes ? kStatus : kEnable));
+  leaving.shutdownWrite();
+  const auto got = staying.readPacketsUntilEnd(after());
+  ASSERT_TRUE(got) << "the other side stayed open";
+  EXPECT_EQ(got->size(), 1u);
   const auto end = recorder.recording().waitFor(rec::isEnd);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->value("event", ""), loss.event);
