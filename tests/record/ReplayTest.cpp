@@ -109,6 +109,10 @@ const Corrupt kCorrupt[] = {
      R"({"format":"pcap","version":1})"
      "\n",
      1, "not a robot-record recording"},
+    {"FormatNotAString",
+     R"({"format":5,"version":1})"
+     "\n",
+     1, "not a robot-record recording"},
     {"UnknownVersion",
      R"({"format":"robot-record","version":7})"
      "\n",
@@ -121,6 +125,10 @@ const Corrupt kCorrupt[] = {
      2, "no time"},
     {"NegativeTime",
      kHeader + R"({"t":-1,"event":"connect"})"
+               "\n",
+     2, "not a time"},
+    {"TimeBeyondAnySchedule",
+     kHeader + R"({"t":1e300,"event":"connect"})"
                "\n",
      2, "not a time"},
     {"TimeGoesBackwards", kHeader + good(0.5) + good(0.2), 3, "time goes backwards"},
@@ -142,6 +150,10 @@ const Corrupt kCorrupt[] = {
      2, "\"dir\""},
     {"BadKind",
      kHeader + R"({"t":0,"dir":"r2c","kind":"pkt","hex":"00"})"
+               "\n",
+     2, "\"kind\""},
+    {"KindNotAString",
+     kHeader + R"({"t":0,"dir":"r2c","kind":1,"hex":"00"})"
                "\n",
      2, "\"kind\""},
     {"PacketWithABadChecksum",

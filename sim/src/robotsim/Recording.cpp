@@ -165,7 +165,10 @@ RecordedLine parseLine(const Record& j, std::size_t number, double previous,
   if (!j.is_object()) fail("not a JSON object");
   if (!j.contains("t") || !j["t"].is_number()) fail("no time \"t\"");
   r.t = j["t"].get<double>();
-  if (!std::isfinite(r.t) || r.t < 0) fail("time " + j["t"].dump() + " is not a time");
+  // Past 10^9 s (30 years) the microseconds of a schedule would overflow.
+  if (!std::isfinite(r.t) || r.t < 0 || r.t > 1e9) {
+    fail("time " + j["t"].dump() + " is not a time");
+  }
   if (r.t < previous) {
     fail("time goes backwards (" + j["t"].dump() + " after " + Record(previous).dump() + ")");
   }
@@ -191,7 +194,8 @@ RecordedLine parseLine(const Record& j, std::size_t number, double previous,
   } catch (const std::invalid_argument& e) {
     fail(std::string("bad \"hex\": ") + e.what());
   }
-  const std::string kind = j.value("kind", "raw");
+  if (j.contains("kind") && !j["kind"].is_string()) fail("\"kind\" is not a string");
+  const std::string kind = j.contains("kind") ? j["kind"].get<std::string>() : "raw";
   if (kind == "packet") {
     std::vector<proto::Bytes> good;
     proto::FrameDecoder decoder(proto::kMaxCount);
@@ -229,7 +233,7 @@ Recording loadRecording(const std::string& path) {
     if (j.is_discarded()) fail("not JSON");
     if (!header) {
       header = true;
-      if (!j.is_object() || j.value("format", "") != kRecordingFormat) {
+      if (!j.is_object() || !j.contains("format") || j["format"] != kRecordingFormat) {
         fail(std::string("not a ") + kRecordingFormat + " recording (no header line)");
       }
       if (!j.contains("version") || !j["version"].is_number_integer() ||
