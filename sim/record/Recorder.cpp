@@ -119,21 +119,13 @@ void Recorder::run(int stopFd, robotsim::RecordingWriter& out) {
       return;
     }
     std::string why;
-    if (live && fds[2].revents != 0) {
-      if ((fds[2].revents & POLLOUT) && !flush(client_, why)) {
-        end("close", why);
-      } else if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                 !relay(client_, robot_, Direction::ClientToRobot, why)) {
-        end("close", why);
-      }
+    if (live && fds[2].revents != 0 &&
+        !service(client_, robot_, fds[2].revents, Direction::ClientToRobot, why)) {
+      end("close", why);
     }
-    if (client_.fd >= 0 && fds[3].revents != 0) {
-      if ((fds[3].revents & POLLOUT) && !flush(robot_, why)) {
-        end("upstream-lost", why);
-      } else if ((fds[3].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                 !relay(robot_, client_, Direction::RobotToClient, why)) {
-        end("upstream-lost", why);
-      }
+    if (client_.fd >= 0 && fds[3].revents != 0 &&
+        !service(robot_, client_, fds[3].revents, Direction::RobotToClient, why)) {
+      end("upstream-lost", why);
     }
     if (!deviceGone_.empty()) throw std::runtime_error(deviceGone_);
     if (fds[1].revents & POLLIN) accept();
@@ -253,6 +245,11 @@ bool Recorder::flush(Side& side, std::string& why) {
   side.out.clear();
   side.sent = 0;
   return true;
+}
+
+bool Recorder::service(Side& self, Side& other, short revents, Direction dir, std::string& why) {
+  if ((revents & POLLOUT) && !flush(self, why)) return false;
+  return !(revents & (POLLIN | POLLHUP | POLLERR)) || relay(self, other, dir, why);
 }
 
 bool Recorder::relay(Side& from, Side& to, Direction dir, std::string& why) {

@@ -46,6 +46,8 @@ class Recorder {
 
   void accept();
   bool connectUpstream(std::string& why);
+  // Writes what waits for `self` and relays what it sent; false when it ended.
+  bool service(Side& self, Side& other, short revents, robotsim::Direction dir, std::string& why);
   // Reads what `from` sent, writes it to `to` at once, then records it. False when `from`
   // ended (why says how).
   bool relay(Side& from, Side& to, robotsim::Direction dir, std::string& why);

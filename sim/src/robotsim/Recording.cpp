@@ -176,7 +176,7 @@ RecordedLine parseLine(const Record& j, std::size_t number, double previous,
     if (!j["event"].is_string()) fail("\"event\" is not a string");
     r.isEvent = true;
     r.event = j["event"].get<std::string>();
-    r.fields = j;
+    if (j.contains("reason") && j["reason"].is_string()) r.reason = j["reason"].get<std::string>();
     return r;
   }
   if (!j.contains("dir") || !j["dir"].is_string()) fail("neither \"event\" nor \"dir\"");
@@ -225,7 +225,12 @@ Recording loadRecording(const std::string& path) {
   while (readLine(in, text, tooLong)) {
     ++number;
     const auto fail = [&](const std::string& what) {
-      throw RecordingError(path + ":" + std::to_string(number) + ": " + what);
+      std::string where = path;
+      where += ':';
+      where += std::to_string(number);
+      where += ": ";
+      where += what;
+      throw RecordingError(where);
     };
     if (tooLong) fail("line longer than " + std::to_string(kRecordingLineMax) + " bytes");
     if (text.empty() || text == "\r") continue;
@@ -242,7 +247,9 @@ Recording loadRecording(const std::string& path) {
              " not supported (this robot-sim reads version " + std::to_string(kRecordingVersion) +
              ")");
       }
-      rec.header = j;
+      if (j.contains("upstream") && j["upstream"].is_string()) {
+        rec.upstream = j["upstream"].get<std::string>();
+      }
       continue;
     }
     rec.lines.push_back(parseLine(j, number, previous, fail));

@@ -88,8 +88,8 @@ struct RecordedLine {
   std::size_t line = 0;  // in the file, from 1
   double t = 0;          // seconds since the recording started
   bool isEvent = false;
-  std::string event;  // isEvent: its name; the rest of the line in fields
-  Record fields;
+  std::string event;   // isEvent: its name
+  std::string reason;  // isEvent: its "reason", if a string
   Direction dir = Direction::ClientToRobot;
   bool packet = false;  // a whole frame (kind "packet"); otherwise raw bytes
   proto::Bytes bytes;
@@ -97,7 +97,7 @@ struct RecordedLine {
 
 struct Recording {
   std::string path;
-  Record header;
+  std::string upstream;             // the header's, if a string
   std::vector<RecordedLine> lines;  // after the header, in file order (times never decrease)
 };
 

@@ -79,9 +79,8 @@ ReplayPlan planReplay(const Recording& recording) {
     const RecordedLine& l = lines[i];
     if (l.isEvent) {
       if (!endsConnection(l.event)) continue;
-      plan.ending = l.event + (l.fields.contains("reason") && l.fields["reason"].is_string()
-                                   ? " (" + l.fields["reason"].get<std::string>() + ")"
-                                   : std::string());
+      plan.ending = l.event;
+      if (!l.reason.empty()) plan.ending += " (" + l.reason + ")";
       if (l.event == "upstream-lost") closedT = l.t;
       break;
     }
