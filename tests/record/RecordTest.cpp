@@ -192,19 +192,22 @@ TEST(Recorder, BadOptionsExitWithStatus2AndOneLine) {
 struct Fault {
   const char* name;
   std::vector<std::string> sim;
-  // The fault strikes while robot-path prints: where its output stops varies by a few lines
-  // from run to run, as it does against robot-sim itself.
+  // The fault strikes while robot-path prints: where its output stops varies from run to
+  // run, as it does against robot-sim itself.
   bool midRun;
+  // The client's packets are those of the recorded run. Not where the robot closes at a
+  // moment of its own: whether the client's first SYNC0 got in before varies.
+  bool sameCommands;
 };
 
 const Fault kFaults[] = {
-    {"Clean", {}, false},
-    {"Garbage", {"--garbage", "--seed", "7"}, false},
-    {"Trickle", {"--trickle"}, false},
-    {"DropAtConnect", {"--drop-after", "0"}, false},
-    {"StallAfterOpen", {"--stall-after", "0"}, false},
-    {"NoIdentity", {"--no-answer", "sync2"}, false},
-    {"DropMidRun", {"--period", "10", "--drop-after", "5"}, true},
+    {"Clean", {}, false, true},
+    {"Garbage", {"--garbage", "--seed", "7"}, false, true},
+    {"Trickle", {"--trickle"}, false, true},
+    {"DropAtConnect", {"--drop-after", "0"}, false, false},
+    {"StallAfterOpen", {"--stall-after", "0"}, false, true},
+    {"NoIdentity", {"--no-answer", "sync2"}, false, true},
+    {"DropMidRun", {"--period", "10", "--drop-after", "5"}, true, false},
 };
 
 struct Outcome {
@@ -243,27 +246,39 @@ TEST_P(RecordReplay, TheReplayedRunPrintsAndEndsAsTheRecordedOne) {
     Sim replay({"--replay", file}, kPort);
     RobotPath program(path);
     if (fault.midRun) {
-      ASSERT_TRUE(replay.log().waitFor(isEvent("drop")));
+      const auto drop = replay.log().waitFor(isEvent("drop"));
+      ASSERT_TRUE(drop);
+      EXPECT_EQ((*drop)["reason"], "replay: the recorded robot closed the link");
     }
     replayed = {program.wait(), program.out()};
     const auto r = replay.log().waitFor(isEvent("replay"));
     ASSERT_TRUE(r) << replay.process().err();
     report = *r;
   }
-  EXPECT_EQ(replayed.status, recorded.status);
   if (!fault.midRun) {
+    EXPECT_EQ(replayed.status, recorded.status);
     EXPECT_EQ(replayed.out, recorded.out);
-    EXPECT_EQ(report["missing"], 0) << report;
-    EXPECT_EQ(report["extra"], 0) << report;
   } else {
+    // robot-path itself may finish its output before its lost-link callback gets standard
+    // output (a race of its own, also against robot-sim): either way both runs print the
+    // same path, cut at about the same place.
     const std::string lost = "Lost connection\n";
-    ASSERT_TRUE(recorded.out.ends_with(lost)) << recorded.out.substr(recorded.out.size() - 200);
-    EXPECT_TRUE(replayed.out.ends_with(lost)) << replayed.out.substr(replayed.out.size() - 200);
-    // Both runs print the same path; only where the loss cuts it differs.
-    const std::string a = withoutLastLine(recorded.out), b = withoutLastLine(replayed.out);
+    for (const Outcome* o : {&recorded, &replayed}) {
+      const bool cut = o->out.ends_with(lost);
+      EXPECT_EQ(o->status, testsupport::ExitStatus::exitedWith(cut ? 1 : 0))
+          << (o == &recorded ? "recorded" : "replayed");
+    }
+    const auto body = [&lost](const std::string& out) {
+      return out.ends_with(lost) ? withoutLastLine(out) : out;
+    };
+    const std::string a = body(recorded.out), b = body(replayed.out);
     EXPECT_TRUE(a.starts_with(b) || b.starts_with(a));
   }
-  EXPECT_GT(report["matched"].get<int>(), 0) << report;
+  if (fault.sameCommands) {
+    EXPECT_GT(report["matched"].get<int>(), 0) << report;
+    EXPECT_EQ(report["missing"], 0) << report;
+    EXPECT_EQ(report["extra"], 0) << report;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordReplay, ::testing::ValuesIn(kFaults),
