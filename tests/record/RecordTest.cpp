@@ -160,6 +160,30 @@ TEST(Recorder, ASecondClientIsRefusedAndTheFirstCarriesOn) {
   EXPECT_EQ(upstream->readExactly(kEnable.size(), after()), kEnable);
 }
 
+// robot-sim behind a pseudo-terminal stands in for a robot's serial port.
+TEST(Recorder, RecordsARobotOnASerialLine) {
+  Sim sim;
+  TempDir dir;
+  testsupport::Process line({SOCAT_PATH, "-d", "-d", "pty,raw,echo=0,link=" + dir.file("ttyRobot"),
+                             "tcp:127.0.0.1:" + std::to_string(sim.port())});
+  ASSERT_TRUE(line.waitForError("starting data transfer loop")) << line.err();
+  Recorder recorder({"--device", dir.file("ttyRobot"), "--baud", "115200"}, dir.file("r.jsonl"),
+                    kPort);
+  RobotPath program(kExamplePath);
+  EXPECT_EQ(program.wait(), testsupport::ExitStatus::exitedWith(0)) << program.err();
+  EXPECT_EQ(program.out(), testsupport::readFile(GOLDEN_DIR "/normal.txt"));
+  ASSERT_TRUE(recorder.recording().waitFor(rec::isEnd));
+  EXPECT_EQ(recorder.stop(), testsupport::ExitStatus::exitedWith(0)) << recorder.process().err();
+  const auto lines = recorder.recording().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["upstream"], "device " + dir.file("ttyRobot") + " 115200");
+  // The whole session went through: the handshake, the commands, CLOSE, and the robot's
+  // status packets.
+  EXPECT_EQ(lines.back()["event"], "stop");
+  EXPECT_GE(rec::recordedPackets(lines, "c2r"), 8u);
+  EXPECT_GE(rec::recordedPackets(lines, "r2c"), 4u);
+}
+
 TEST(Recorder, BadOptionsExitWithStatus2AndOneLine) {
   TempDir scratch;
   const std::string out = scratch.file("r.jsonl");
