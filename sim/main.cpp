@@ -18,6 +18,7 @@
 #include "robotsim/Device.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Fleet.h"
+#include "robotsim/Replay.h"
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
 #include "robotsim/ViewBoard.h"
@@ -181,6 +182,10 @@ int run(int argc, char** argv) {
       "--view", viewPort,
       "Serve a live view of the room in a web browser on this port of --host (0: any port)");
   viewOpt->check(CLI::Range(0, 65535));
+  std::string replayPath;
+  auto* replayOpt = app.add_option(
+      "--replay", replayPath,
+      "Serve the robot recorded in this robot-record file (with --host, --port, --log only)");
 
   try {
     app.parse(argc, argv);
@@ -190,6 +195,15 @@ int run(int argc, char** argv) {
     }
     if (*deviceOpt && robots > 1) {
       throw CLI::ValidationError("--robots", "--device serves one robot only");
+    }
+    if (*replayOpt) {
+      for (const CLI::Option* o : app.get_options()) {
+        const std::string name = o->get_name();
+        if (o->count() > 0 && name != "--replay" && name != "--host" && name != "--port" &&
+            name != "--log") {
+          throw CLI::ValidationError("--replay", "does not combine with " + name);
+        }
+      }
     }
     if (port != 0 && port + robots - 1 > 65535) {
       throw CLI::ValidationError("--robots", "ports beyond 65535");
@@ -246,6 +260,7 @@ int run(int argc, char** argv) {
   // Writes already use MSG_NOSIGNAL; this also covers a closed standard output.
   signal(SIGPIPE, SIG_IGN);
 
+  if (*replayOpt) return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0]);
   try {
     std::unique_ptr<robotsim::JsonLineLog> file;
     if (!logPath.empty()) file = std::make_unique<robotsim::JsonLineLog>(logPath, start);

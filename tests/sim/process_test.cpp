@@ -363,7 +363,7 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
         "--period",       "--keep-session", "--log",     "--silent", "--no-answer",
         "--drop-after",   "--stall-after",  "--garbage", "--seed",   "--trickle",
         "--idle-timeout", "--world",        "--device",  "--robots", "--fault-robot",
-        "--view",         "--version"}) {
+        "--view",         "--version",      "--replay"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
   // The project's one version, as the library's header has it.

@@ -1,0 +1,171 @@
+// robot-record: records a robot's traffic between a client and the robot. Options here; the
+// relay in Recorder, the file format in robotsim/Recording.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "AriaVersion.h"
+#include "Recorder.h"
+#include "robotsim/Recording.h"
+#include "robotsim/Server.h"
+
+namespace {
+
+int wakeWrite = -1;
+
+void onSignal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = write(wakeWrite, &byte, 1);
+  errno = saved;
+}
+
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// "HOST:PORT" or "[V6HOST]:PORT".
+std::string parseTo(const std::string& text, record::Upstream& up) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    return "HOST:PORT expected, got \"" + text + "\"";
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = text.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return "port \"" + port + "\" is not 1..65535";
+  }
+  up.host = host;
+  up.port = static_cast<std::uint16_t>(std::stoi(port));
+  return {};
+}
+
+std::string utcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1'000'000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06lldZ", static_cast<long long>(us));
+  return buf;
+}
+
+int run(int argc, char** argv) {
+  std::string host = "127.0.0.1", to, outPath;
+  int listenPort = 0;
+  record::Upstream upstream;
+
+  CLI::App app{
+      "robot-record: sits between a robot client and a robot (or robot-sim), passes every byte\n"
+      "both ways unchanged and records both directions' packets with their times, for\n"
+      "robot-sim --replay."};
+  app.set_version_flag("--version", "robot-record " ARIA_VERSION_STRING);
+  app.add_option("--listen", listenPort,
+                 "TCP port for the client; 0 lets the kernel pick one and prints it first on "
+                 "standard output")
+      ->required()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--host", host, "Address to listen on (only loopback unless asked)")
+      ->capture_default_str();
+  auto* toOpt = app.add_option("--to", to, "The robot on TCP, HOST:PORT");
+  auto* deviceOpt = app.add_option("--device", upstream.device,
+                                   "The robot on this serial device (raw 8N1) instead of TCP")
+                        ->excludes(toOpt);
+  app.add_option("--baud", upstream.baud, "Speed of --device")
+      ->check(CLI::IsMember({9600, 19200, 38400, 57600, 115200, 230400}))
+      ->needs(deviceOpt)
+      ->capture_default_str();
+  app.add_option("--out", outPath, "The recording file (JSON lines), replaced if it exists")
+      ->required();
+  try {
+    app.parse(argc, argv);
+    if (!*toOpt && !*deviceOpt) throw CLI::RequiredError("--to or --device");
+    if (*toOpt) {
+      if (const std::string bad = parseTo(to, upstream); !bad.empty()) {
+        throw CLI::ValidationError("--to", bad);
+      }
+    }
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::cerr << "robot-record: " << oneLine(e.what()) << " (see --help)\n";
+    return 2;
+  }
+
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("robot-record: pipe");
+    return 1;
+  }
+  wakeWrite = wake[1];
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string listenText =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":";
+    // Bound (and the line open) before the file is replaced: a bad address leaves it alone.
+    record::Recorder recorder(host, static_cast<std::uint16_t>(listenPort), upstream);
+    robotsim::RecordingWriter out(outPath, start,
+                                  {{"format", robotsim::kRecordingFormat},
+                                   {"version", robotsim::kRecordingVersion},
+                                   {"start", utcNow()},
+                                   {"upstream", upstream.describe()},
+                                   {"recorder", "robot-record " ARIA_VERSION_STRING}});
+    out.event(start, {{"event", "listen"}, {"on", listenText + std::to_string(recorder.port())}});
+    if (listenPort == 0) {
+      if (std::printf("%u\n", static_cast<unsigned>(recorder.port())) < 0 ||
+          std::fflush(stdout) != 0) {
+        std::perror("robot-record: cannot write the port number to standard output");
+        return 1;
+      }
+    }
+    std::fprintf(stderr, "robot-record: listening on %s port %u, to %s, recording to %s\n",
+                 host.c_str(), static_cast<unsigned>(recorder.port()), upstream.describe().c_str(),
+                 outPath.c_str());
+    recorder.run(wake[0], out);
+  } catch (const robotsim::BadAddress& e) {
+    std::cerr << "robot-record: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "robot-record: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "robot-record: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,263 @@
+#include "robotsim/Recording.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+namespace robotsim {
+
+const char* directionName(Direction d) { return d == Direction::ClientToRobot ? "c2r" : "r2c"; }
+
+void StreamSplitter::emitRaw(std::size_t n, std::vector<Piece>& out) {
+  for (std::size_t at = 0; at < n; at += kRawChunkMax) {
+    const std::size_t len = std::min(kRawChunkMax, n - at);
+    const auto from = pending_.begin() + static_cast<std::ptrdiff_t>(at);
+    out.push_back({proto::Bytes(from, from + static_cast<std::ptrdiff_t>(len)), false});
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void StreamSplitter::feed(std::span<const std::uint8_t> bytes, std::vector<Piece>& out) {
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  decoder_.feed(bytes, good_);
+  // Frames come out in stream order, each at the first place in pending_ that holds its
+  // bytes: the decoder tried every earlier header there and found no good frame.
+  for (const proto::Bytes& body : good_) {
+    const proto::Bytes frame = proto::frame(body);
+    const auto at = std::search(pending_.begin(), pending_.end(), frame.begin(), frame.end());
+    if (at == pending_.end()) continue;  // cannot happen; its bytes then go out as raw
+    emitRaw(static_cast<std::size_t>(at - pending_.begin()), out);
+    out.push_back({frame, true});
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.size()));
+  }
+  good_.clear();
+  // Bytes before those the decoder holds can no longer be part of a frame.
+  const std::size_t held = std::min(pending_.size(), decoder_.pending());
+  emitRaw(pending_.size() - held, out);
+}
+
+void StreamSplitter::finish(std::vector<Piece>& out) {
+  emitRaw(pending_.size(), out);
+  decoder_.reset();
+}
+
+std::string hexText(std::span<const std::uint8_t> bytes) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(bytes.size() * 3);
+  for (const std::uint8_t b : bytes) {
+    if (!s.empty()) s += ' ';
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0xF];
+  }
+  return s;
+}
+
+proto::Bytes fromHexText(const std::string& text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  proto::Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    if (i + 1 >= text.size()) throw std::invalid_argument("odd hex digit at the end");
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0)
+      throw std::invalid_argument("not a hex byte at column " + std::to_string(i + 1));
+    if (i + 2 < text.size() && text[i + 2] != ' ') {
+      throw std::invalid_argument("bytes not separated by one space at column " +
+                                  std::to_string(i + 3));
+    }
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  if (out.empty()) throw std::invalid_argument("no bytes");
+  return out;
+}
+
+RecordingWriter::RecordingWriter(const std::string& path, TimePoint start, const Record& header)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+      path_(path),
+      start_(start) {
+  if (fd_ < 0) {
+    throw std::runtime_error("cannot write the recording " + path + ": " + std::strerror(errno));
+  }
+  try {
+    line(header.dump(-1, ' ', false, Record::error_handler_t::replace));
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+RecordingWriter::~RecordingWriter() { ::close(fd_); }
+
+double RecordingWriter::seconds(TimePoint when) const {
+  // Whole microseconds: the clock's nanoseconds are noise at this scale and only widen lines.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when - start_).count();
+  return static_cast<double>(us) / 1e6;
+}
+
+void RecordingWriter::line(const std::string& text) {
+  const std::string whole = text + "\n";
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      // A recording with lines missing would pass for a complete one.
+      throw LogWriteError("cannot write the recording " + path_ + ": " +
+                          (err != 0 ? std::strerror(err) : "short write"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void RecordingWriter::piece(TimePoint when, Direction dir, const Piece& p) {
+  Record r;
+  r["t"] = seconds(when);
+  r["dir"] = directionName(dir);
+  r["kind"] = p.packet ? "packet" : "raw";
+  r["hex"] = hexText(p.bytes);
+  line(r.dump());
+}
+
+void RecordingWriter::event(TimePoint when, const Record& fields) {
+  Record r;
+  r["t"] = seconds(when);
+  for (const auto& [key, value] : fields.items()) r[key] = value;
+  line(r.dump(-1, ' ', false, Record::error_handler_t::replace));
+}
+
+namespace {
+
+// One line of the file, refusing to hold more than kRecordingLineMax bytes of it.
+bool readLine(std::istream& in, std::string& text, bool& tooLong) {
+  text.clear();
+  tooLong = false;
+  char c;
+  bool any = false;
+  while (in.get(c)) {
+    any = true;
+    if (c == '\n') return true;
+    if (text.size() >= kRecordingLineMax) {
+      tooLong = true;
+      return true;
+    }
+    text += c;
+  }
+  return any;
+}
+
+RecordedLine parseLine(const Record& j, std::size_t number, double previous,
+                       const std::function<void(const std::string&)>& fail) {
+  RecordedLine r;
+  r.line = number;
+  if (!j.is_object()) fail("not a JSON object");
+  if (!j.contains("t") || !j["t"].is_number()) fail("no time \"t\"");
+  r.t = j["t"].get<double>();
+  // Past 10^9 s (30 years) the microseconds of a schedule would overflow.
+  if (!std::isfinite(r.t) || r.t < 0 || r.t > 1e9) {
+    fail("time " + j["t"].dump() + " is not a time");
+  }
+  if (r.t < previous) {
+    fail("time goes backwards (" + j["t"].dump() + " after " + Record(previous).dump() + ")");
+  }
+  if (j.contains("event")) {
+    if (!j["event"].is_string()) fail("\"event\" is not a string");
+    r.isEvent = true;
+    r.event = j["event"].get<std::string>();
+    if (j.contains("reason") && j["reason"].is_string()) r.reason = j["reason"].get<std::string>();
+    return r;
+  }
+  if (!j.contains("dir") || !j["dir"].is_string()) fail("neither \"event\" nor \"dir\"");
+  const std::string dir = j["dir"].get<std::string>();
+  if (dir == "c2r") {
+    r.dir = Direction::ClientToRobot;
+  } else if (dir == "r2c") {
+    r.dir = Direction::RobotToClient;
+  } else {
+    fail("\"dir\" is \"" + dir + "\", not \"c2r\" or \"r2c\"");
+  }
+  if (!j.contains("hex") || !j["hex"].is_string()) fail("no \"hex\" bytes");
+  try {
+    r.bytes = fromHexText(j["hex"].get<std::string>());
+  } catch (const std::invalid_argument& e) {
+    fail(std::string("bad \"hex\": ") + e.what());
+  }
+  if (j.contains("kind") && !j["kind"].is_string()) fail("\"kind\" is not a string");
+  const std::string kind = j.contains("kind") ? j["kind"].get<std::string>() : "raw";
+  if (kind == "packet") {
+    std::vector<proto::Bytes> good;
+    proto::FrameDecoder decoder(proto::kMaxCount);
+    decoder.feed(r.bytes, good);
+    if (good.size() != 1 || decoder.pending() != 0 || good[0].size() + 5 != r.bytes.size()) {
+      fail("\"packet\" is not one frame with a good checksum");
+    }
+    r.packet = true;
+  } else if (kind != "raw") {
+    fail("\"kind\" is \"" + kind + "\", not \"packet\" or \"raw\"");
+  }
+  return r;
+}
+
+}  // namespace
+
+Recording loadRecording(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RecordingError(path + ": cannot read: " + std::strerror(errno));
+  Recording rec;
+  rec.path = path;
+  std::string text;
+  bool tooLong = false;
+  std::size_t number = 0;
+  double previous = 0;
+  bool header = false;
+  while (readLine(in, text, tooLong)) {
+    ++number;
+    const auto fail = [&](const std::string& what) {
+      std::string where = path;
+      where += ':';
+      where += std::to_string(number);
+      where += ": ";
+      where += what;
+      throw RecordingError(where);
+    };
+    if (tooLong) fail("line longer than " + std::to_string(kRecordingLineMax) + " bytes");
+    if (text.empty() || text == "\r") continue;
+    const Record j = Record::parse(text, nullptr, false);
+    if (j.is_discarded()) fail("not JSON");
+    if (!header) {
+      header = true;
+      if (!j.is_object() || !j.contains("format") || j["format"] != kRecordingFormat) {
+        fail(std::string("not a ") + kRecordingFormat + " recording (no header line)");
+      }
+      if (!j.contains("version") || !j["version"].is_number_integer() ||
+          j["version"].get<long long>() != kRecordingVersion) {
+        fail("version " + (j.contains("version") ? j["version"].dump() : std::string("none")) +
+             " not supported (this robot-sim reads version " + std::to_string(kRecordingVersion) +
+             ")");
+      }
+      if (j.contains("upstream") && j["upstream"].is_string()) {
+        rec.upstream = j["upstream"].get<std::string>();
+      }
+      continue;
+    }
+    rec.lines.push_back(parseLine(j, number, previous, fail));
+    previous = rec.lines.back().t;
+  }
+  if (in.bad()) throw RecordingError(path + ": read error: " + std::strerror(errno));
+  if (!header) throw RecordingError(path + ":" + std::to_string(number + 1) + ": no header line");
+  return rec;
+}
+
+}  // namespace robotsim
