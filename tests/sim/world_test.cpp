@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <ostream>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -200,3 +203,72 @@ TEST(WorldGeometry, DefaultRoomIsSixByFourMetresRoundTheOrigin) {
 }
 
 }  // namespace
+
+// The tree over walls and obstacles must give exactly the answers of a scan over all of them,
+// on worlds of every shape: many short walls, a few long ones, on a coarse grid (shared
+// endpoints, rays along axes and corners) or anywhere, crowded or sparse.
+struct RandomWorld {
+  const char* name;
+  unsigned seed;
+  int walls, obstacles;
+  double spread;     // mm round the origin where things are
+  double maxLength;  // of a wall or an obstacle's side
+  double grid;       // coordinates rounded to this (0: not at all)
+};
+
+void PrintTo(const RandomWorld& w, std::ostream* os) { *os << w.name; }
+
+class IndexMatchesScan : public ::testing::TestWithParam<RandomWorld> {};
+
+TEST_P(IndexMatchesScan, ForEveryRayAndDisc) {
+  const RandomWorld& p = GetParam();
+  std::mt19937 rng(p.seed);
+  std::uniform_real_distribution<double> where(-p.spread, p.spread);
+  std::uniform_real_distribution<double> length(1, p.maxLength);
+  std::uniform_real_distribution<double> turn(-kPi, kPi);
+  const auto snap = [&](double v) { return p.grid > 0 ? std::round(v / p.grid) * p.grid : v; };
+  std::vector<Segment> walls;
+  while (walls.size() < static_cast<std::size_t>(p.walls)) {
+    const double x = where(rng), y = where(rng), a = turn(rng), l = length(rng);
+    const Segment s{{snap(x), snap(y)}, {snap(x + l * std::cos(a)), snap(y + l * std::sin(a))}};
+    if (!(s.from == s.to)) walls.push_back(s);
+  }
+  std::vector<Rect> obstacles;
+  while (obstacles.size() < static_cast<std::size_t>(p.obstacles)) {
+    const double x = snap(where(rng)), y = snap(where(rng));
+    const Rect r{{x, y}, {snap(x + length(rng)), snap(y + length(rng))}};
+    if (r.min.x < r.max.x && r.min.y < r.max.y) obstacles.push_back(r);
+  }
+  const World w(walls, obstacles, {});
+  const std::vector<Circle> circles{{{snap(where(rng)), snap(where(rng))}, 210},
+                                    {{snap(where(rng)), snap(where(rng))}, 210}};
+  std::uniform_int_distribution<int> eighth(-4, 4);
+  std::uniform_real_distribution<double> range(100, 10'000);
+  for (int i = 0; i < 4000; ++i) {
+    const robotsim::Vec2 from{snap(where(rng)), snap(where(rng))};
+    // Every other ray along an axis or a diagonal, where the box tests meet zeros.
+    const double angle = i % 2 == 0 ? eighth(rng) * kPi / 4 : turn(rng);
+    const double maxRange = i % 3 == 0 ? 5000 : range(rng);
+    const std::span<const Circle> extra =
+        i % 4 == 0 ? std::span<const Circle>(circles) : std::span<const Circle>();
+    ASSERT_EQ(w.castRay(from, angle, maxRange, extra),
+              w.castRayEverywhere(from, angle, maxRange, extra))
+        << "ray " << i << " from " << from.x << ", " << from.y << " at " << angle;
+    const Circle disc{from, i % 5 == 0 ? 1.0 : 210.0};
+    ASSERT_EQ(w.collides(disc, extra), w.collidesEverywhere(disc, extra))
+        << "disc " << i << " at " << from.x << ", " << from.y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorldGeometry, IndexMatchesScan,
+    ::testing::Values(RandomWorld{"Empty", 1, 0, 0, 5000, 1000, 0},
+                      RandomWorld{"OneWall", 2, 1, 0, 3000, 4000, 0},
+                      RandomWorld{"ShortWallsCrowded", 3, 2000, 0, 10'000, 600, 0},
+                      RandomWorld{"LongWallsSparse", 4, 50, 0, 20'000, 30'000, 0},
+                      RandomWorld{"ObstaclesOnly", 5, 0, 1500, 15'000, 800, 0},
+                      RandomWorld{"MixedOnAGrid", 6, 1000, 1000, 10'000, 2000, 500},
+                      RandomWorld{"FineGridSharedEnds", 7, 3000, 300, 4000, 400, 100},
+                      RandomWorld{"KilometreWide", 8, 5000, 5000, 1'000'000, 50'000, 0},
+                      RandomWorld{"AllOnePlace", 9, 500, 500, 10, 300, 10}),
+    [](const ::testing::TestParamInfo<RandomWorld>& row) { return row.param.name; });
