@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -414,6 +415,46 @@ TEST_F(SimProcess, ClientsThatSayNothingValidBeforeTheHandshakeAreDropped) {
     EXPECT_TRUE(next.handshake());
   }
 }
+
+// 5 s from the connection to OPEN, whatever the client sends meanwhile; then the link is
+// closed and the next client served.
+struct SlowHandshake {
+  const char* name;
+  std::vector<std::string> args;
+  Bytes every100ms;  // sent until the emulator hangs up
+};
+
+void PrintTo(const SlowHandshake& row, std::ostream* os) { *os << row.name; }
+
+class HandshakeLimit : public ::testing::TestWithParam<SlowHandshake> {};
+
+TEST_P(HandshakeLimit, ClosesTheClientFiveSecondsAfterItConnected) {
+  const SlowHandshake& row = GetParam();
+  Sim sim(row.args);
+  TcpClient c = connectTo(sim);
+  const auto giveUp = after(60s);
+  while (!c.endOfStream() && std::chrono::steady_clock::now() < giveUp) {
+    if (!row.every100ms.empty() && !c.send(row.every100ms)) break;
+    c.readPacket(after(100ms));
+  }
+  ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
+  const auto lines = sim.log().lines();
+  std::map<std::string, double> at;
+  for (const Json& j : lines) at.emplace(j.value("event", ""), j.value("t", 0.0));
+  ASSERT_TRUE(at.count("connect") && at.count("handshake_timeout"));
+  EXPECT_GE(at["handshake_timeout"] - at["connect"], 5.0);
+  EXPECT_EQ(lines.back().value("reason", ""), "handshake timeout");
+  EXPECT_EQ(sim.log().count(isEvent("handshake_timeout")), 1u);
+  EXPECT_TRUE(sim.process().waitForError(" left (handshake timeout)"));
+  TcpClient next = connectTo(sim);
+  EXPECT_TRUE(next.handshake());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimProcess, HandshakeLimit,
+    ::testing::Values(SlowHandshake{"Sync0OverAndOver", {}, proto::encodeCommand(cmd::SYNC0)},
+                      SlowHandshake{"SilentWithoutIdleTimeout", {"--idle-timeout", "0"}, {}}),
+    [](const ::testing::TestParamInfo<SlowHandshake>& row) { return std::string(row.param.name); });
 
 TEST_F(SimProcess, AnOpenSessionOutlivesTheIdleTimeout) {
   Sim sim({"--idle-timeout", "0.1", "--period", "20"});

@@ -134,6 +134,12 @@ std::optional<TimePoint> Server::idleDeadline(const Station& st) {
   return heard + st.config.idleTimeout;
 }
 
+std::optional<TimePoint> Server::handshakeDeadline(const Station& st) {
+  // A serial line has nobody else waiting for the robot, and cannot be closed on a client.
+  if (st.client.device) return std::nullopt;
+  return st.session->handshakeDeadline();
+}
+
 void Server::run(int stopFd) {
   std::vector<pollfd> fds(stations_.size() + 1);
   nextTick_ = std::chrono::steady_clock::now();
@@ -152,6 +158,7 @@ void Server::run(int stopFd) {
         fds[i + 1] = {st.client.fd, events, 0};
         sooner(st.session->nextDeadline());
         sooner(idleDeadline(st));
+        sooner(handshakeDeadline(st));
       } else {
         // While a client is served, further connections wait in the backlog.
         fds[i + 1] = {st.listenFd, POLLIN, 0};
@@ -190,6 +197,15 @@ void Server::run(int stopFd) {
           logEvent(st, {{"event", "idle"},
                         {"seconds", std::chrono::duration<double>(st.config.idleTimeout).count()}});
           drop(st, "idle");
+          continue;
+        }
+        if (const auto limit = handshakeDeadline(st);
+            limit && std::chrono::steady_clock::now() >= *limit) {
+          logEvent(st,
+                   {{"event", "handshake_timeout"},
+                    {"seconds",
+                     std::chrono::duration<double>(st.session->config().handshakeLimit).count()}});
+          drop(st, "handshake timeout");
           continue;
         }
       }

@@ -104,6 +104,8 @@ class Server {
   void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
   static std::optional<TimePoint> idleDeadline(const Station& st);
+  // While no session is open: when the handshake has taken too long.
+  static std::optional<TimePoint> handshakeDeadline(const Station& st);
   static void accept(Station& st, TimePoint now);
   static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
   static void read(Station& st, TimePoint now);
