@@ -442,7 +442,8 @@ TEST_P(HandshakeLimit, ClosesTheClientFiveSecondsAfterItConnected) {
   std::map<std::string, double> at;
   for (const Json& j : lines) at.emplace(j.value("event", ""), j.value("t", 0.0));
   ASSERT_TRUE(at.count("connect") && at.count("handshake_timeout"));
-  EXPECT_GE(at["handshake_timeout"] - at["connect"], 5.0);
+  // The limit counts from the accept, a moment before the connect line is stamped.
+  EXPECT_GE(at["handshake_timeout"] - at["connect"], 4.99);
   EXPECT_EQ(lines.back().value("reason", ""), "handshake timeout");
   EXPECT_EQ(sim.log().count(isEvent("handshake_timeout")), 1u);
   EXPECT_TRUE(sim.process().waitForError(" left (handshake timeout)"));
