@@ -1,4 +1,6 @@
 // The emulator's world: the file format and its errors, ray casting and disc collisions.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "robotsim/World.h"
@@ -23,6 +26,7 @@ using robotsim::World;
 using robotsim::WorldError;
 
 constexpr double kPi = std::numbers::pi;
+using namespace std::string_view_literals;
 
 std::string errorOf(const std::string& text) {
   try {
@@ -57,9 +61,11 @@ TEST(WorldFile, ParsesEveryPartAndDefaultsWhatIsLeftOut) {
 TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string_view text;
     const char* message;  // after "world w.json: "
   };
+  static const std::string deep = std::string(65, '[') + std::string(65, ']');
+  static const std::string bracketsInAString = "{\"walls\": \"" + std::string(100, '[') + "\"}";
   const Case cases[] = {
       {"syntax, with its line", "{\n  \"walls\": [\n  }", "line 3, column 3: syntax error"},
       {"not an object", "[]", "expected an object"},
@@ -87,10 +93,20 @@ TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
        "starts[0]: a robot there would overlap"},
       {"starts too close", R"({"starts": [{"x": 0, "y": 0}, {"x": 400, "y": 0}]})",
        "starts[1]: a robot there would overlap the one of starts[0]"},
+      {"a key twice", R"({"walls": [], "walls": []})", "duplicate key \"walls\""},
+      {"a key twice in an entry",
+       R"({"walls": [{"from": [0, 0], "to": [9, 9]}, {"from": [0, 0], "to": [1, 1], "to": [2, 2]}]})",
+       "walls[1]: duplicate key \"to\""},
+      {"a key twice in a point's object", R"({"starts": [{"x": 0, "y": 0, "x": 5000}]})",
+       "starts[0]: duplicate key \"x\""},
+      {"bytes after a NUL", "{}\0{\"walls\": 5}"sv, "line 1, column 3: a NUL byte"},
+      {"a NUL on a later line", "{\n\"walls\": [\0]}"sv, "line 2, column 11: a NUL byte"},
+      {"nested 65 deep", deep, "line 1, column 65: nested deeper than 64 levels"},
+      {"brackets in a string are text", bracketsInAString, "walls: expected a list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string e = errorOf(c.text);
+    const std::string e = errorOf(std::string(c.text));
     EXPECT_EQ(e.rfind(std::string("world w.json: ") + c.message, 0), 0u) << e;
     EXPECT_EQ(e.find('\n'), std::string::npos) << e;
   }
@@ -98,6 +114,16 @@ TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
 
 TEST(WorldFile, UnreadableFileIsNamed) {
   testsupport::TempDir dir;
+  // Never opened for blocking reads: a FIFO without a writer would hold robot-sim forever.
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string& odd : {dir.file("fifo"), dir.path().string(), std::string("/dev/zero")}) {
+    try {
+      World::load(odd);
+      FAIL() << "loaded " << odd;
+    } catch (const WorldError& e) {
+      EXPECT_EQ(std::string(e.what()), "world " + odd + ": not a regular file");
+    }
+  }
   const std::string missing = dir.file("missing.json");
   try {
     World::load(missing);

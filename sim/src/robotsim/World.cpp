@@ -1,11 +1,14 @@
 #include "robotsim/World.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -21,8 +24,9 @@ using Json = nlohmann::json;
 // Bounds that keep a hand-written file from making the sonar slow or the numbers silly.
 constexpr std::size_t kMaxFileBytes = 1 << 22;
 constexpr std::size_t kMaxItems = 10'000;
-constexpr double kMaxCoordinate = 1e6;  // mm: a kilometre each way
-constexpr double kTouch = 1e-6;         // mm of overlap that still counts as touching
+constexpr std::size_t kMaxDepthOfFile = 64;  // a world file needs 4
+constexpr double kMaxCoordinate = 1e6;       // mm: a kilometre each way
+constexpr double kTouch = 1e-6;              // mm of overlap that still counts as touching
 constexpr double kPi = 3.14159265358979323846;
 
 double cross(Vec2 a, Vec2 b) { return a.x * b.y - a.y * b.x; }
@@ -221,24 +225,94 @@ std::optional<Pose> World::start(std::size_t robot) const {
 
 World World::load(const std::string& path) {
   const Fault fault(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fault.raise("", std::string("cannot read: ") + std::strerror(errno));
+  // Non-blocking, so that a FIFO or a terminal cannot hold robot-sim in open() or read().
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fault.raise("", std::string("cannot read: ") + std::strerror(errno));
+  const auto fail = [&](const std::string& what) {
+    ::close(fd);
+    fault.raise("", what);
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail(std::string("cannot read: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) fail("larger than 4 MiB");
   std::string text;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxFileBytes) fault.raise("", "larger than 4 MiB");
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(std::string("cannot read: ") + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) fail("larger than 4 MiB");  // it grew while we read
   }
-  if (in.bad()) fault.raise("", std::string("cannot read: ") + std::strerror(errno));
+  ::close(fd);
   return parse(text, path);
 }
 
-World World::parse(std::string_view text, const std::string& name) {
-  const Fault fault(name);
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const Json::exception& e) {
+namespace {
+
+// What the JSON parser would only find out after building a tree of any size: bytes it would
+// silently stop at (a NUL), and nesting deeper than a world file has any use for. One pass,
+// no allocation; "line L, column C" as the parser counts them.
+void checkShape(std::string_view text, const Fault& fault) {
+  std::size_t line = 1, column = 0, depth = 0;
+  bool inString = false, escaped = false;
+  for (const char ch : text) {
+    ++column;
+    const auto place = [&] {
+      return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    };
+    if (ch == '\0') fault.raise("", place() + "a NUL byte (JSON text has none)");
+    if (ch == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxDepthOfFile) {
+        fault.raise("",
+                    place() + "nested deeper than " + std::to_string(kMaxDepthOfFile) + " levels");
+      }
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// Builds the tree from the parser's events, refusing a key that an object already has
+// (nlohmann's own parser keeps the last one), with the place named as in the other errors.
+class TreeBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit TreeBuilder(const Fault& fault) : fault_(fault) {}
+  Json take() { return std::move(root_); }
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool v) override { return add(v); }
+  bool number_integer(number_integer_t v) override { return add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return add(v); }
+  bool number_float(number_float_t v, const string_t&) override { return add(v); }
+  bool string(string_t& v) override { return add(std::move(v)); }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (open_.back().node->contains(k)) fault_.raise(place(), "duplicate key \"" + k + "\"");
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." keeps its
     // line; a number too large for a double ("number overflow parsing '1e400'") has none.
     std::string what = e.what();
@@ -247,8 +321,67 @@ World World::parse(std::string_view text, const std::string& name) {
     } else if (const auto end = what.find("] "); what.front() == '[' && end != std::string::npos) {
       what = what.substr(end + 2);
     }
-    fault.raise("", what);
+    fault_.raise("", what);
   }
+
+ private:
+  struct Open {
+    Json* node;
+    std::string key;  // of the member being read, in an object
+  };
+
+  // Where the next value goes, as the errors name it: walls[2].from.
+  std::string place() const {
+    std::string where;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      const Json& n = *open_[i].node;
+      if (i + 1 == open_.size()) break;
+      if (n.is_array()) {
+        where += "[" + std::to_string(n.size() - 1) + "]";
+      } else {
+        where += (where.empty() ? "" : ".") + open_[i].key;
+      }
+    }
+    return where;
+  }
+  Json* add(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back().node;
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Json& slot = parent[open_.back().key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool open(Json container) {
+    open_.push_back({add(std::move(container)), {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const Fault& fault_;
+  Json root_;
+  // The containers being read, outermost first. Each is inside the one before, which does not
+  // change while it is open, so the pointers stay valid.
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+World World::parse(std::string_view text, const std::string& name) {
+  const Fault fault(name);
+  checkShape(text, fault);
+  TreeBuilder builder(fault);
+  static_cast<void>(Json::sax_parse(text, &builder));
+  const Json root = builder.take();
   checkKeys(root, fault, "", {}, {"walls", "obstacles", "starts"});
 
   std::vector<Segment> walls;
