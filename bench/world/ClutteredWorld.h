@@ -50,8 +50,9 @@ inline Clutter clutter(std::size_t walls, std::size_t obstacles, std::size_t sta
   const double side = std::max(60'000.0, 3000.0 * std::sqrt(double(std::max(walls, obstacles))));
   const auto across = static_cast<std::size_t>(std::ceil(std::sqrt(double(starts))));
   for (std::size_t k = 0; k < starts; ++k) {
-    c.starts.push_back({(double(k % across) - double(across) / 2) * 20'000,
-                        (double(k / across) - double(across) / 2) * 20'000, 0});
+    const std::size_t column = k % across, row = k / across;
+    c.starts.push_back({(double(column) - double(across) / 2) * 20'000,
+                        (double(row) - double(across) / 2) * 20'000, 0});
   }
   const auto clear = [&](double x0, double y0, double x1, double y1) {
     for (const robotsim::Pose& p : c.starts) {

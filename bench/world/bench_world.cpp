@@ -26,7 +26,7 @@ Probe probes(const bench::Clutter& c) {
   return p;
 }
 
-template <bool kIndexed>
+template <bool Indexed>
 void BM_SonarRay(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const bench::Clutter c = bench::clutter(n, n, 35);
@@ -35,12 +35,12 @@ void BM_SonarRay(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::size_t k = i++ % p.points.size();
-    benchmark::DoNotOptimize(kIndexed ? world.castRay(p.points[k], p.angles[k], 5000)
-                                      : world.castRayEverywhere(p.points[k], p.angles[k], 5000));
+    benchmark::DoNotOptimize(Indexed ? world.castRay(p.points[k], p.angles[k], 5000)
+                                     : world.castRayEverywhere(p.points[k], p.angles[k], 5000));
   }
 }
 
-template <bool kIndexed>
+template <bool Indexed>
 void BM_DiscCollision(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const bench::Clutter c = bench::clutter(n, n, 35);
@@ -49,7 +49,7 @@ void BM_DiscCollision(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const robotsim::Circle disc{p.points[i++ % p.points.size()], robotsim::kRobotRadiusMm};
-    benchmark::DoNotOptimize(kIndexed ? world.collides(disc) : world.collidesEverywhere(disc));
+    benchmark::DoNotOptimize(Indexed ? world.collides(disc) : world.collidesEverywhere(disc));
   }
 }
 
@@ -61,14 +61,14 @@ void BM_BuildIndex(benchmark::State& state) {
   }
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
+void sizes(benchmark::internal::Benchmark* b) {
   for (int n : {0, 100, 1000, 10'000}) b->Arg(n);
 }
 
-BENCHMARK(BM_SonarRay<true>)->Apply(Sizes);
-BENCHMARK(BM_SonarRay<false>)->Apply(Sizes);
-BENCHMARK(BM_DiscCollision<true>)->Apply(Sizes);
-BENCHMARK(BM_DiscCollision<false>)->Apply(Sizes);
+BENCHMARK(BM_SonarRay<true>)->Apply(sizes);
+BENCHMARK(BM_SonarRay<false>)->Apply(sizes);
+BENCHMARK(BM_DiscCollision<true>)->Apply(sizes);
+BENCHMARK(BM_DiscCollision<false>)->Apply(sizes);
 BENCHMARK(BM_BuildIndex)->Arg(10'000);
 
 }  // namespace

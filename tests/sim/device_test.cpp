@@ -162,7 +162,7 @@ TEST_F(DeviceTest, AReaderComingBackGetsFreshStatusNotItsWholeAbsence) {
     if (body->at(0) == proto::kTypeStatusMoving) break;
     staleBytes += body->size() + 5;  // header, count and checksum
   }
-  EXPECT_LT(staleBytes, std::size_t{(64 + 1 + 8) * 1024});
+  EXPECT_LT(staleBytes, std::size_t{64 + 1 + 8} * 1024);
   EXPECT_EQ(configs, kConfigs);
   const auto discard = log.waitFor(isEvent("discard"));
   ASSERT_TRUE(discard);
