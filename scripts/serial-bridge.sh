@@ -8,20 +8,36 @@ set -euo pipefail
 device=${1:?usage: serial-bridge.sh DEVICE [BAUD] [PORT]}
 baud=${2:-9600}
 port=${3:-8101}
+fail() {  # status, message: one line on standard error, control characters shown as ?
+  local line=${2//[^[:print:]]/?}
+  echo "serial-bridge: $line" >&2
+  exit "$1"
+}
 case $baud in
   9600|19200|38400|57600|115200) ;;
-  *) echo "serial-bridge: $baud baud: the controller runs at 9600, 19200, 38400, 57600 or 115200" >&2; exit 2 ;;
+  *) fail 2 "$baud baud: the controller runs at 9600, 19200, 38400, 57600 or 115200" ;;
 esac
-command -v socat >/dev/null || { echo "serial-bridge: needs socat (apt-get install socat)" >&2; exit 1; }
-if [ ! -e "$device" ]; then
-  echo "serial-bridge: $device does not exist" >&2; exit 1
+# Digits only and read as decimal: socat would take 70000 as 4464, and 010 as 10.
+if [[ ! $port =~ ^[0-9]{1,5}$ ]] || (( 10#$port < 1 || 10#$port > 65535 )); then
+  fail 2 "port $port: expected a number from 1 to 65535"
 fi
-if [ ! -r "$device" ] || [ ! -w "$device" ]; then
-  echo "serial-bridge: no read and write access to $device; add yourself to its group" \
-       "($(stat -c %G "$device")), e.g. sudo usermod -aG $(stat -c %G "$device") $USER, and log in again" >&2
-  exit 1
+port=$((10#$port))
+command -v socat >/dev/null || fail 1 "needs socat (apt-get install socat)"
+# socat reads its address text, not a file name: a "," starts options (unlink-early deletes a
+# file), "!!" a second address (exec: runs a command), ":" a new type. Hand it only the
+# resolved path, and only when nothing in it can mean more than a file name.
+resolved=$(realpath -m -- "$device" 2>/dev/null) || fail 2 "$device: cannot resolve the path"
+if [[ ! $resolved =~ ^/[A-Za-z0-9/_.+-]*$ ]]; then
+  fail 2 "$device: the device path ($resolved) may hold only letters, digits and / _ . + -"
+fi
+[ -e "$resolved" ] || fail 1 "$device does not exist"
+[ -d "$resolved" ] && fail 2 "$device is a directory, not a serial device"
+[ -c "$resolved" ] || fail 2 "$device is not a serial device (not a character device)"
+if [ ! -r "$resolved" ] || [ ! -w "$resolved" ]; then
+  group=$(stat -c %G "$resolved")
+  fail 1 "no read and write access to $device; add yourself to its group ($group), e.g. sudo usermod -aG $group \$USER, and log in again"
 fi
 # -t0: when a client leaves, its child lets go of the line at once, so the next client's
 # handshake is not answered into the old connection. bind: loopback only.
 exec socat -d -d -t0 "tcp-listen:$port,bind=127.0.0.1,reuseaddr,fork" \
-  "file:$device,raw,echo=0,b$baud,cs8,parenb=0,cstopb=0,clocal=1,crtscts=0"
+  "file:$resolved,raw,echo=0,b$baud,cs8,parenb=0,cstopb=0,clocal=1,crtscts=0"

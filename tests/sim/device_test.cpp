@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arproto/Config.h"
 #include "testsupport/Sim.h"
 #include "testsupport/TcpClient.h"
 
@@ -125,6 +126,48 @@ TEST_F(DeviceTest, HangUpEndsWithOneLineAndStatus1) {
   EXPECT_NE(err.find("robot-sim: device " + pty.slave + ": device hangup\n"), std::string::npos)
       << err;
   EXPECT_EQ(log.lines().back().value("reason", ""), "device hangup");
+}
+
+// A reader that stops for a while and comes back gets the robot's state of now after at most
+// what the terminal itself buffers (a pty takes up to 64 KiB) and robot-sim's 1 KiB, not every
+// status packet of its absence; the answers it asked for meanwhile all arrive.
+TEST_F(DeviceTest, AReaderComingBackGetsFreshStatusNotItsWholeAbsence) {
+  start({"--period", "1"});
+  ASSERT_TRUE(client->handshake());
+  constexpr int kConfigs = 5;
+  for (int i = 0; i < kConfigs; ++i) {
+    ASSERT_TRUE(client->send(proto::encodeCommand(cmd::CONFIG)));
+  }
+  // Away for 6 s by robot-sim's clock (its log), saying PULSE now and then but reading nothing:
+  // 6000 status packets, some 270 KB.
+  const auto first = log.waitFor(testsupport::isPacket("CONFIG"));
+  ASSERT_TRUE(first);
+  const double back = first->value("t", 0.0) + 6;
+  const auto late = [back](const Json& j) {
+    return j.value("name", "") == "PULSE" && j.value("t", 0.0) >= back;
+  };
+  const auto giveUp = after(60s);
+  while (!log.waitFor(late, after(200ms))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+    ASSERT_TRUE(client->send(proto::encodeCommand(cmd::PULSE)));
+  }
+  ASSERT_TRUE(client->send(proto::encodeIntCommand(cmd::ENABLE, 1)));
+  ASSERT_TRUE(client->send(proto::encodeIntCommand(cmd::VEL, 500)));
+  std::size_t staleBytes = 0;
+  int configs = 0;
+  for (;;) {
+    const auto body = client->readPacket(after());
+    ASSERT_TRUE(body) << "no moving status after " << staleBytes << " bytes";
+    if (body->at(0) == proto::kTypeConfig) ++configs;
+    if (body->at(0) == proto::kTypeStatusMoving) break;
+    staleBytes += body->size() + 5;  // header, count and checksum
+  }
+  EXPECT_LT(staleBytes, std::size_t{64 + 1 + 8} * 1024);
+  EXPECT_EQ(configs, kConfigs);
+  const auto discard = log.waitFor(isEvent("discard"));
+  ASSERT_TRUE(discard);
+  EXPECT_EQ(discard->value("reason", ""), "stale status");
+  EXPECT_GT(discard->value("packets", 0), 1000);
 }
 
 TEST(Device, NotATerminalIsRefusedWithOneLine) {

@@ -4,10 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -414,6 +419,109 @@ TEST_F(SimProcess, ClientsThatSayNothingValidBeforeTheHandshakeAreDropped) {
     EXPECT_TRUE(next.handshake());
   }
 }
+
+// World files that must be refused at once, with one line, and without building a tree
+// first: resident memory grows by less than 32 MiB over that of robot-sim refusing a
+// one-line file (the bracket flood took 309 MB when the tree was built before the check).
+struct BadWorldFile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  std::string line;  // after "robot-sim: world PATH: "
+};
+
+void PrintTo(const BadWorldFile& row, std::ostream* os) { *os << row.name; }
+
+class BadWorld : public ::testing::TestWithParam<BadWorldFile> {};
+
+long maxChildRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_P(BadWorld, IsRefusedAtOnceInLittleMemory) {
+  const BadWorldFile& row = GetParam();
+  testsupport::TempDir dir;
+  const auto refuse = [](const std::string& path) {
+    return testsupport::run(simCommand({"--port", "0", "--world", path}), after(20s));
+  };
+  const auto small = refuse(dir.write("small.json", "[]"));
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->status, ExitStatus::exitedWith(2)) << small->err;
+  const long baseline = maxChildRssKiB();
+
+  const std::string path = dir.file("world.json");
+  row.make(path);
+  const auto result = refuse(path);
+  ASSERT_TRUE(result) << "robot-sim did not end";
+  EXPECT_EQ(result->status, ExitStatus::exitedWith(2));
+  EXPECT_EQ(result->err, "robot-sim: world " + path + ": " + row.line + "\n");
+  EXPECT_LT(maxChildRssKiB() - baseline, 32 * 1024) << "KiB at most " << maxChildRssKiB();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimProcess, BadWorld,
+    ::testing::Values(
+        BadWorldFile{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                     "not a regular file"},
+        BadWorldFile{"BracketFlood",
+                     [](const std::string& p) { writeFile(p, std::string((4 << 20) - 1, '[')); },
+                     "line 1, column 65: nested deeper than 64 levels"},
+        BadWorldFile{"LargerThan4MiB",
+                     [](const std::string& p) { writeFile(p, std::string((4 << 20) + 1, ' ')); },
+                     "larger than 4 MiB"},
+        BadWorldFile{"DuplicateKey",
+                     [](const std::string& p) { writeFile(p, R"({"walls": [], "walls": [1]})"); },
+                     "duplicate key \"walls\""},
+        BadWorldFile{"BytesAfterANul",
+                     [](const std::string& p) { writeFile(p, std::string("{}\0garbage", 10)); },
+                     "line 1, column 3: a NUL byte (JSON text has none)"}),
+    [](const ::testing::TestParamInfo<BadWorldFile>& row) { return std::string(row.param.name); });
+
+// 5 s from the connection to OPEN, whatever the client sends meanwhile; then the link is
+// closed and the next client served.
+struct SlowHandshake {
+  const char* name;
+  std::vector<std::string> args;
+  Bytes every100ms;  // sent until the emulator hangs up
+};
+
+void PrintTo(const SlowHandshake& row, std::ostream* os) { *os << row.name; }
+
+class HandshakeLimit : public ::testing::TestWithParam<SlowHandshake> {};
+
+TEST_P(HandshakeLimit, ClosesTheClientFiveSecondsAfterItConnected) {
+  const SlowHandshake& row = GetParam();
+  Sim sim(row.args);
+  TcpClient c = connectTo(sim);
+  const auto giveUp = after(60s);
+  while (!c.endOfStream() && std::chrono::steady_clock::now() < giveUp) {
+    if (!row.every100ms.empty() && !c.send(row.every100ms)) break;
+    c.readPacket(after(100ms));
+  }
+  ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
+  const auto lines = sim.log().lines();
+  std::map<std::string, double> at;
+  for (const Json& j : lines) at.emplace(j.value("event", ""), j.value("t", 0.0));
+  ASSERT_TRUE(at.count("connect") && at.count("handshake_timeout"));
+  // The limit counts from the accept, a moment before the connect line is stamped.
+  EXPECT_GE(at["handshake_timeout"] - at["connect"], 4.99);
+  EXPECT_EQ(lines.back().value("reason", ""), "handshake timeout");
+  EXPECT_EQ(sim.log().count(isEvent("handshake_timeout")), 1u);
+  EXPECT_TRUE(sim.process().waitForError(" left (handshake timeout)"));
+  TcpClient next = connectTo(sim);
+  EXPECT_TRUE(next.handshake());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimProcess, HandshakeLimit,
+    ::testing::Values(SlowHandshake{"Sync0OverAndOver", {}, proto::encodeCommand(cmd::SYNC0)},
+                      SlowHandshake{"SilentWithoutIdleTimeout", {"--idle-timeout", "0"}, {}}),
+    [](const ::testing::TestParamInfo<SlowHandshake>& row) { return std::string(row.param.name); });
 
 TEST_F(SimProcess, AnOpenSessionOutlivesTheIdleTimeout) {
   Sim sim({"--idle-timeout", "0.1", "--period", "20"});

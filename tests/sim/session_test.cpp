@@ -603,6 +603,77 @@ TEST_F(SessionTest, NewConnectionStartsAfreshUnlessTheSessionIsKept) {
   EXPECT_FALSE(session->nextDeadline());
 }
 
+// The whole handshake has a time limit from the link's start (or a CLOSE) to OPEN: repeating
+// SYNC0 or restarting the handshake does not extend it, an open session has none.
+TEST_F(SessionTest, HandshakeHasATimeLimitFromTheLinkOrACloseToOpen) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;  // starts 1 h after the epoch, just connected
+    std::optional<std::chrono::milliseconds> deadline;  // after the connect, or none
+  };
+  const auto sync0Every100ms = [this](std::chrono::milliseconds total) {
+    for (auto spent = 0ms; spent < total; spent += 100ms) {
+      sendCmd(cmd::SYNC0);
+      wait(100ms);
+    }
+  };
+  const Case cases[] = {
+      {"says nothing", [] {}, 5000ms},
+      {"SYNC0 over and over for 10 s", [&] { sync0Every100ms(10s); }, 5000ms},
+      {"restarts the handshake at SYNC2",
+       [this] {
+         sendCmd(cmd::SYNC0);
+         sendCmd(cmd::SYNC1);
+         sendCmd(cmd::SYNC2);
+         wait(3s);
+         sendCmd(cmd::SYNC0);
+       },
+       5000ms},
+      {"opens in the last millisecond",
+       [this] {
+         wait(4999ms);
+         open();
+       },
+       std::nullopt},
+      {"opens, then closes 20 s later",
+       [this] {
+         open();
+         drive(20s);
+         sendCmd(cmd::CLOSE);
+       },
+       20'000ms + 5000ms},
+      {"a new link 8 s later starts the count again",
+       [this] {
+         now += 8s;
+         session->connect(now, false);
+       },
+       8000ms + 5000ms},
+      {"a kept open session on a new link",
+       [this] {
+         open();
+         now += 8s;
+         session->connect(now, true);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    const robotsim::TimePoint connected = now;
+    c.act();
+    const auto deadline = session->handshakeDeadline();
+    ASSERT_EQ(deadline.has_value(), c.deadline.has_value());
+    if (deadline) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - connected),
+                *c.deadline);
+    }
+  }
+  SessionConfig shorter;
+  shorter.handshakeLimit = 250ms;
+  make(shorter);
+  EXPECT_EQ(session->handshakeDeadline(), now + 250ms);
+}
+
 TEST_F(SessionTest, MotionCommandsActOnTheirChannel) {
   using proto::encodeBytesCommand;
   using proto::encodeIntCommand;

@@ -1,10 +1,16 @@
 // The emulator's world: the file format and its errors, ray casting and disc collisions.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <ostream>
+#include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "robotsim/World.h"
@@ -20,6 +26,7 @@ using robotsim::World;
 using robotsim::WorldError;
 
 constexpr double kPi = std::numbers::pi;
+using namespace std::string_view_literals;
 
 std::string errorOf(const std::string& text) {
   try {
@@ -54,9 +61,11 @@ TEST(WorldFile, ParsesEveryPartAndDefaultsWhatIsLeftOut) {
 TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string_view text;
     const char* message;  // after "world w.json: "
   };
+  static const std::string deep = std::string(65, '[') + std::string(65, ']');
+  static const std::string bracketsInAString = "{\"walls\": \"" + std::string(100, '[') + "\"}";
   const Case cases[] = {
       {"syntax, with its line", "{\n  \"walls\": [\n  }", "line 3, column 3: syntax error"},
       {"not an object", "[]", "expected an object"},
@@ -84,10 +93,20 @@ TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
        "starts[0]: a robot there would overlap"},
       {"starts too close", R"({"starts": [{"x": 0, "y": 0}, {"x": 400, "y": 0}]})",
        "starts[1]: a robot there would overlap the one of starts[0]"},
+      {"a key twice", R"({"walls": [], "walls": []})", "duplicate key \"walls\""},
+      {"a key twice in an entry",
+       R"({"walls": [{"from": [0, 0], "to": [9, 9]}, {"from": [0, 0], "to": [1, 1], "to": [2, 2]}]})",
+       "walls[1]: duplicate key \"to\""},
+      {"a key twice in a point's object", R"({"starts": [{"x": 0, "y": 0, "x": 5000}]})",
+       "starts[0]: duplicate key \"x\""},
+      {"bytes after a NUL", "{}\0{\"walls\": 5}"sv, "line 1, column 3: a NUL byte"},
+      {"a NUL on a later line", "{\n\"walls\": [\0]}"sv, "line 2, column 11: a NUL byte"},
+      {"nested 65 deep", deep, "line 1, column 65: nested deeper than 64 levels"},
+      {"brackets in a string are text", bracketsInAString, "walls: expected a list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string e = errorOf(c.text);
+    const std::string e = errorOf(std::string(c.text));
     EXPECT_EQ(e.rfind(std::string("world w.json: ") + c.message, 0), 0u) << e;
     EXPECT_EQ(e.find('\n'), std::string::npos) << e;
   }
@@ -95,6 +114,16 @@ TEST(WorldFile, EachFaultIsOneLineNamingFileAndPlace) {
 
 TEST(WorldFile, UnreadableFileIsNamed) {
   testsupport::TempDir dir;
+  // Never opened for blocking reads: a FIFO without a writer would hold robot-sim forever.
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string& odd : {dir.file("fifo"), dir.path().string(), std::string("/dev/zero")}) {
+    try {
+      World::load(odd);
+      FAIL() << "loaded " << odd;
+    } catch (const WorldError& e) {
+      EXPECT_EQ(std::string(e.what()), "world " + odd + ": not a regular file");
+    }
+  }
   const std::string missing = dir.file("missing.json");
   try {
     World::load(missing);
@@ -200,3 +229,72 @@ TEST(WorldGeometry, DefaultRoomIsSixByFourMetresRoundTheOrigin) {
 }
 
 }  // namespace
+
+// The tree over walls and obstacles must give exactly the answers of a scan over all of them,
+// on worlds of every shape: many short walls, a few long ones, on a coarse grid (shared
+// endpoints, rays along axes and corners) or anywhere, crowded or sparse.
+struct RandomWorld {
+  const char* name;
+  unsigned seed;
+  int walls, obstacles;
+  double spread;     // mm round the origin where things are
+  double maxLength;  // of a wall or an obstacle's side
+  double grid;       // coordinates rounded to this (0: not at all)
+};
+
+void PrintTo(const RandomWorld& w, std::ostream* os) { *os << w.name; }
+
+class IndexMatchesScan : public ::testing::TestWithParam<RandomWorld> {};
+
+TEST_P(IndexMatchesScan, ForEveryRayAndDisc) {
+  const RandomWorld& p = GetParam();
+  std::mt19937 rng(p.seed);
+  std::uniform_real_distribution<double> where(-p.spread, p.spread);
+  std::uniform_real_distribution<double> length(1, p.maxLength);
+  std::uniform_real_distribution<double> turn(-kPi, kPi);
+  const auto snap = [&](double v) { return p.grid > 0 ? std::round(v / p.grid) * p.grid : v; };
+  std::vector<Segment> walls;
+  while (walls.size() < static_cast<std::size_t>(p.walls)) {
+    const double x = where(rng), y = where(rng), a = turn(rng), l = length(rng);
+    const Segment s{{snap(x), snap(y)}, {snap(x + l * std::cos(a)), snap(y + l * std::sin(a))}};
+    if (!(s.from == s.to)) walls.push_back(s);
+  }
+  std::vector<Rect> obstacles;
+  while (obstacles.size() < static_cast<std::size_t>(p.obstacles)) {
+    const double x = snap(where(rng)), y = snap(where(rng));
+    const Rect r{{x, y}, {snap(x + length(rng)), snap(y + length(rng))}};
+    if (r.min.x < r.max.x && r.min.y < r.max.y) obstacles.push_back(r);
+  }
+  const World w(walls, obstacles, {});
+  const std::vector<Circle> circles{{{snap(where(rng)), snap(where(rng))}, 210},
+                                    {{snap(where(rng)), snap(where(rng))}, 210}};
+  std::uniform_int_distribution<int> eighth(-4, 4);
+  std::uniform_real_distribution<double> range(100, 10'000);
+  for (int i = 0; i < 4000; ++i) {
+    const robotsim::Vec2 from{snap(where(rng)), snap(where(rng))};
+    // Every other ray along an axis or a diagonal, where the box tests meet zeros.
+    const double angle = i % 2 == 0 ? eighth(rng) * kPi / 4 : turn(rng);
+    const double maxRange = i % 3 == 0 ? 5000 : range(rng);
+    const std::span<const Circle> extra =
+        i % 4 == 0 ? std::span<const Circle>(circles) : std::span<const Circle>();
+    ASSERT_EQ(w.castRay(from, angle, maxRange, extra),
+              w.castRayEverywhere(from, angle, maxRange, extra))
+        << "ray " << i << " from " << from.x << ", " << from.y << " at " << angle;
+    const Circle disc{from, i % 5 == 0 ? 1.0 : 210.0};
+    ASSERT_EQ(w.collides(disc, extra), w.collidesEverywhere(disc, extra))
+        << "disc " << i << " at " << from.x << ", " << from.y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorldGeometry, IndexMatchesScan,
+    ::testing::Values(RandomWorld{"Empty", 1, 0, 0, 5000, 1000, 0},
+                      RandomWorld{"OneWall", 2, 1, 0, 3000, 4000, 0},
+                      RandomWorld{"ShortWallsCrowded", 3, 2000, 0, 10'000, 600, 0},
+                      RandomWorld{"LongWallsSparse", 4, 50, 0, 20'000, 30'000, 0},
+                      RandomWorld{"ObstaclesOnly", 5, 0, 1500, 15'000, 800, 0},
+                      RandomWorld{"MixedOnAGrid", 6, 1000, 1000, 10'000, 2000, 500},
+                      RandomWorld{"FineGridSharedEnds", 7, 3000, 300, 4000, 400, 100},
+                      RandomWorld{"KilometreWide", 8, 5000, 5000, 1'000'000, 50'000, 0},
+                      RandomWorld{"AllOnePlace", 9, 500, 500, 10, 300, 10}),
+    [](const ::testing::TestParamInfo<RandomWorld>& row) { return row.param.name; });

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,10 @@ namespace {
 
 // A client that reads nothing while we keep sending is cut off before memory runs away.
 constexpr std::size_t kMaxQueued = 1 << 20;
+// A serial line that takes nothing keeps at most this much waiting, about a second at 9600
+// baud, by dropping its oldest status packets: a reader that comes back wants the robot's
+// state now, not minutes of the past. Other answers (handshake, CONFIG) are kept.
+constexpr std::size_t kLineBacklog = 1024;
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -134,6 +139,12 @@ std::optional<TimePoint> Server::idleDeadline(const Station& st) {
   return heard + st.config.idleTimeout;
 }
 
+std::optional<TimePoint> Server::handshakeDeadline(const Station& st) {
+  // A serial line has nobody else waiting for the robot, and cannot be closed on a client.
+  if (st.client.device) return std::nullopt;
+  return st.session->handshakeDeadline();
+}
+
 void Server::run(int stopFd) {
   std::vector<pollfd> fds(stations_.size() + 1);
   nextTick_ = std::chrono::steady_clock::now();
@@ -152,6 +163,7 @@ void Server::run(int stopFd) {
         fds[i + 1] = {st.client.fd, events, 0};
         sooner(st.session->nextDeadline());
         sooner(idleDeadline(st));
+        sooner(handshakeDeadline(st));
       } else {
         // While a client is served, further connections wait in the backlog.
         fds[i + 1] = {st.listenFd, POLLIN, 0};
@@ -190,6 +202,15 @@ void Server::run(int stopFd) {
           logEvent(st, {{"event", "idle"},
                         {"seconds", std::chrono::duration<double>(st.config.idleTimeout).count()}});
           drop(st, "idle");
+          continue;
+        }
+        if (const auto limit = handshakeDeadline(st);
+            limit && std::chrono::steady_clock::now() >= *limit) {
+          logEvent(st,
+                   {{"event", "handshake_timeout"},
+                    {"seconds",
+                     std::chrono::duration<double>(st.session->config().handshakeLimit).count()}});
+          drop(st, "handshake timeout");
           continue;
         }
       }
@@ -277,6 +298,7 @@ void Server::queue(Station& st, const Outputs& outputs) {
   for (const Output& o : outputs) {
     if (st.client.stalled || st.client.closing) break;
     st.client.out.insert(st.client.out.end(), o.bytes.begin(), o.bytes.end());
+    if (st.client.device) st.client.frames.push_back({o.bytes.size(), o.status});
     if (!o.status) continue;
     ++st.client.statusPackets;
     // Both faults start right after the Nth status packet, before anything else goes out.
@@ -285,20 +307,77 @@ void Server::queue(Station& st, const Outputs& outputs) {
     } else if (st.config.stallAfter && st.client.statusPackets >= *st.config.stallAfter) {
       st.client.stalled = true;
     } else if (st.config.garbage) {
+      const std::size_t before = st.client.out.size();
       appendGarbage(st);
+      // The noise goes with its status packet, and is dropped with it.
+      if (st.client.device) st.client.frames.back().size += st.client.out.size() - before;
     }
   }
+  if (st.client.device) dropStaleStatus(st);
   if (st.client.out.size() - st.client.sent <= kMaxQueued) return;
   if (!st.client.device) {
     drop(st, "error client not reading");
     return;
   }
-  // Nobody reads the line: as on a real serial port the bytes are lost, but not silently.
+  // Answers alone fill the line (a client asking without reading): as on a real serial port
+  // the bytes are lost, but not silently, and not the rest of a frame half written.
+  std::size_t keep = 0;
+  while (!st.client.frames.empty() && keep < st.client.sent) {
+    keep += st.client.frames.front().size;
+    st.client.frames.pop_front();
+  }
   logEvent(st, {{"event", "discard"},
-                {"bytes", st.client.out.size() - st.client.sent},
+                {"bytes", st.client.out.size() - keep},
                 {"reason", "device not reading"}});
-  st.client.out.clear();
-  st.client.sent = 0;
+  st.client.out.resize(keep);
+  st.client.frames.clear();
+  if (keep > st.client.sent) st.client.frames.push_back({keep, false});
+}
+
+void Server::dropStaleStatus(Station& st) {
+  Client& c = st.client;
+  if (c.out.size() - c.sent <= kLineBacklog) return;
+  // Frames already written go first; one half written stays whole.
+  std::size_t written = 0;
+  while (!c.frames.empty() && written + c.frames.front().size <= c.sent) {
+    written += c.frames.front().size;
+    c.frames.pop_front();
+  }
+  c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(written));
+  c.sent -= written;
+  std::size_t excess = c.out.size() - c.sent - kLineBacklog;
+  // The newest status packet is never dropped, nor a frame partly written.
+  std::size_t newest = c.frames.size();
+  for (std::size_t i = c.frames.size(); i-- > 0;) {
+    if (c.frames[i].status) {
+      newest = i;
+      break;
+    }
+  }
+  std::vector<bool> dropped(c.frames.size(), false);
+  for (std::size_t i = c.sent > 0 ? 1 : 0; i < newest && excess > 0; ++i) {
+    if (!c.frames[i].status) continue;
+    dropped[i] = true;
+    excess -= std::min(excess, c.frames[i].size);
+  }
+  proto::Bytes kept;
+  kept.reserve(c.out.size());
+  std::deque<Client::Frame> frames;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < c.frames.size(); ++i) {
+    const Client::Frame f = c.frames[i];
+    if (dropped[i]) {
+      c.staleBytes += f.size;
+      ++c.stalePackets;
+    } else {
+      kept.insert(kept.end(), c.out.begin() + static_cast<std::ptrdiff_t>(at),
+                  c.out.begin() + static_cast<std::ptrdiff_t>(at + f.size));
+      frames.push_back(f);
+    }
+    at += f.size;
+  }
+  c.out = std::move(kept);
+  c.frames = std::move(frames);
 }
 
 void Server::appendGarbage(Station& st) {
@@ -341,6 +420,15 @@ void Server::flush(Station& st) {
                           : send(st.client.fd, from, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       st.client.sent += static_cast<std::size_t>(n);
+      if (n > 0 && st.client.stalePackets > 0) {
+        // The reader is back: say once what it missed.
+        logEvent(st, {{"event", "discard"},
+                      {"bytes", st.client.staleBytes},
+                      {"packets", st.client.stalePackets},
+                      {"reason", "stale status"}});
+        st.client.staleBytes = 0;
+        st.client.stalePackets = 0;
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -350,6 +438,7 @@ void Server::flush(Station& st) {
   }
   if (st.client.fd < 0) return;
   st.client.out.clear();
+  st.client.frames.clear();
   st.client.sent = 0;
   if (st.client.closing) drop(st, "drop-after");
 }

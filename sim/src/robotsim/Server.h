@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
@@ -88,6 +89,16 @@ class Server {
     bool stalled = false;
     bool closing = false;  // drop-after reached: close once `out` is written
     bool device = false;   // a serial line: read()/write(), never a socket call
+    // A serial line only: each frame in `out` from its start, its size and whether it is a
+    // status packet, so that stale status packets can be dropped whole; and what was dropped
+    // since the line last took output.
+    struct Frame {
+      std::size_t size;
+      bool status;
+    };
+    std::deque<Frame> frames;
+    std::size_t staleBytes = 0;
+    std::size_t stalePackets = 0;
   };
   struct Station {
     ServerConfig config;
@@ -104,10 +115,13 @@ class Server {
   void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
   static std::optional<TimePoint> idleDeadline(const Station& st);
+  // While no session is open: when the handshake has taken too long.
+  static std::optional<TimePoint> handshakeDeadline(const Station& st);
   static void accept(Station& st, TimePoint now);
   static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
   static void read(Station& st, TimePoint now);
   static void queue(Station& st, const Outputs& outputs);
+  static void dropStaleStatus(Station& st);
   static void appendGarbage(Station& st);
   static void flush(Station& st);
   static void drop(Station& st, const std::string& reason);

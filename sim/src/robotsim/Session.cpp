@@ -90,6 +90,7 @@ Outputs Session::connect(TimePoint now, bool keepSession) {
   Outputs out;
   // Half a packet from the previous link belongs to nobody.
   decoder_.reset();
+  handshakeFrom_ = now;
   if (!keepSession) {
     robot_.reset();
     state_ = State::Wait;
@@ -125,6 +126,11 @@ Outputs Session::advance(TimePoint now) {
   integrate(now);
   if (state_ == State::Connected && statusEnabled() && now >= nextStatus_) sendStatus(now, out);
   return out;
+}
+
+std::optional<TimePoint> Session::handshakeDeadline() const {
+  if (state_ == State::Connected) return std::nullopt;
+  return handshakeFrom_ + config_.handshakeLimit;
 }
 
 std::optional<TimePoint> Session::nextDeadline() const {
@@ -269,6 +275,7 @@ void Session::handleConnected(const proto::Command& c, TimePoint now, Outputs& o
     case cmd::CLOSE:
       robot_.close();
       state_ = State::Wait;
+      handshakeFrom_ = now;
       logEvent(now, {{"event", "close"}});
       break;
     case cmd::ENABLE:

@@ -28,6 +28,9 @@ struct SessionConfig {
   proto::RobotIdentity identity{"robot-sim", "Wheeled", "diff-2"};
   std::chrono::milliseconds period{100};
   std::chrono::milliseconds watchdog{2000};
+  // From the link's start (or a CLOSE) to OPEN, however busy the client is meanwhile, so that
+  // a client repeating SYNC0 cannot hold the robot.
+  std::chrono::milliseconds handshakeLimit{5000};
   std::shared_ptr<const World> world;  // null: the default room
   Pose start{};                        // in the world; odometry reads zero there
   // Other robots' discs as they are now, for the sonar and collisions; none when empty.
@@ -58,6 +61,10 @@ class Session {
   Outputs advance(TimePoint now);
   // When advance() next has something to do; none while nothing is scheduled.
   std::optional<TimePoint> nextDeadline() const;
+
+  // While no session is open: when the handshake's time is up (the transport then closes
+  // the link). None in a session.
+  std::optional<TimePoint> handshakeDeadline() const;
 
   State state() const { return state_; }
   // When the last packet with a good checksum arrived, in any state.
@@ -91,6 +98,7 @@ class Session {
   std::optional<TimePoint> last_;  // the robot has been moved up to here
   TimePoint lastPacket_{};         // last valid client packet in the connected state
   TimePoint nextStatus_{};
+  TimePoint handshakeFrom_{};  // the link started or the session was closed
   std::optional<TimePoint> lastValid_;
 };
 

@@ -1,12 +1,14 @@
 // The floor the emulated robots drive on: walls as line segments and rectangular obstacles,
 // in millimetres, with start poses. Loaded from a small JSON file or the default room.
-// Geometry only: ray casting for the sonar and the collision of a robot's disc.
+// Geometry only: ray casting for the sonar and the collision of a robot's disc, both through
+// a bounding-volume tree over the walls and obstacles, so that a query costs what is near it.
 // File format (sim/README.md): {"walls": [{"from": [x, y], "to": [x, y]}],
 // "obstacles": [{"min": [x, y], "max": [x, y]}], "starts": [{"x": 0, "y": 0, "th": 0}]}
 // with th in degrees; every key is optional, unknown keys are refused.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -83,10 +85,38 @@ class World {
   // a robot's own disc must not be among `extra` here.
   bool collides(const Circle& disc, std::span<const Circle> extra = {}) const;
 
+  // The same answers from every wall and obstacle, without the tree: the reference that the
+  // tree is tested and measured against.
+  std::optional<double> castRayEverywhere(Vec2 origin, double angle, double maxRange,
+                                          std::span<const Circle> extra = {}) const;
+  bool collidesEverywhere(const Circle& disc, std::span<const Circle> extra = {}) const;
+
  private:
+  struct Box {
+    double minX, minY, maxX, maxY;
+  };
+  // A wall (from, to) or an obstacle (min, max), in the tree's leaf order.
+  struct Item {
+    Box box;
+    Vec2 a, b;
+    bool rect;
+  };
+  // Leaves hold items [first, first + count); an inner node (count 0) has its children at
+  // first and first + 1.
+  struct Node {
+    Box box;
+    std::uint32_t first;
+    std::uint32_t count;
+  };
+
+  void buildIndex();
+  void buildNode(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
+
   std::vector<Segment> walls_;
   std::vector<Rect> obstacles_;
   std::vector<Pose> starts_{Pose{}};
+  std::vector<Item> items_;
+  std::vector<Node> nodes_;  // the root first, when there is anything
 };
 
 }  // namespace robotsim
