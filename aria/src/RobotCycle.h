@@ -55,7 +55,7 @@ class RobotImpl {
   int addStatusCallback(std::function<void(const ArRobotStatus&)> callback);
   bool removeStatusCallback(int id);
   // The latest status without a lock; remembered as seen by the calling thread.
-  ArRobotStatus status();
+  void status(ArRobotStatus& out);
   bool waitForStatus(int timeoutMs, ArRobotStatus& status);
   void setMotionTimeout(int ms);
   int motionTimeout() const;
