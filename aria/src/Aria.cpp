@@ -272,7 +272,11 @@ ArRobotStatus aria_detail::toStatus(const RobotState& state) {
 }
 
 // Copied from the latest publish, without the robot's lock: every field from one packet.
-ArRobotStatus ArRobot::getStatus() const { return impl_->status(); }
+ArRobotStatus ArRobot::getStatus() const {
+  ArRobotStatus out;
+  impl_->status(out);
+  return out;
+}
 bool ArRobot::waitForStatus(int timeoutMs) {
   ArRobotStatus ignored;
   return waitForStatus(timeoutMs, ignored);

@@ -232,7 +232,7 @@ void BM_GetStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStatus)->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0);
 
-// Keeps one thread reading the robot's status for as long as it lives.
+// Keeps one thread calling `read` for as long as it lives.
 class Reader {
  public:
   explicit Reader(std::function<void()> read)
@@ -258,11 +258,10 @@ void BM_StatusPublish(benchmark::State& state) {
   aria_detail::RobotState robotState;
   robotState.update(proto::StatusPacket{});
   Reader reader([&] { benchmark::DoNotOptimize(board.read()); });
-  aria_detail::PublishedStatus p;
   for (auto _ : state) {
-    p.status = aria_detail::toStatus(robotState);
-    ++p.status.statusPackets;
-    board.publish(p);
+    ArRobotStatus s = aria_detail::toStatus(robotState);
+    s.statusPackets = static_cast<std::uint64_t>(state.iterations());
+    board.publish(s, 1);
   }
 }
 BENCHMARK(BM_StatusPublish);

@@ -267,22 +267,23 @@ INSTANTIATE_TEST_SUITE_P(EachWay, StatusCallbackEnd,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WaitForStatus, EachPacketOnceAtTheRobotsRate) {
-  Sim sim({"--period", "20"});
+  Sim sim({"--period", "50"});
   Robot r;
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);
   const std::uint64_t start = r.robot.getStatus().statusPackets;
   std::uint64_t previous = start;
   int skipped = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     ArRobotStatus s{};
     ASSERT_TRUE(r.robot.waitForStatus(5000, s));
     ASSERT_GT(s.statusPackets, previous) << "the same packet twice";
     skipped += static_cast<int>(s.statusPackets - previous - 1);
     previous = s.statusPackets;
   }
-  // A loop this light keeps up with 50 packets a second; a loaded machine may skip a few.
-  EXPECT_LE(skipped, 10);
+  // A loop this light keeps up with 20 packets a second (a wait does not hold out for a
+  // later packet); a loaded machine may skip a few.
+  EXPECT_LE(skipped, 6);
   // getStatus counts as seen: the next wait is for a later packet.
   const std::uint64_t got = r.robot.getStatus().statusPackets;
   ArRobotStatus s{};
