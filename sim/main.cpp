@@ -304,7 +304,7 @@ int run(int argc, char** argv) {
       };
       publish(srv);
       view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board);
+                                                    *board, nullptr);
       viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       // 20 pictures a second, and sooner after a client's packet.
       srv.onTick(std::chrono::milliseconds(50), publish);
