@@ -14,6 +14,7 @@
 
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
+#include "robotsim/Throttle.h"
 
 namespace robotsim {
 
@@ -98,13 +99,16 @@ class Server {
     Client client;
     std::mt19937 rng;
     std::string deviceGone;  // why the serial line ended; run() reports it
+    // Out of descriptors: the listening socket stays readable, so it is left out of poll()
+    // until then instead of failing accept() in a spin.
+    std::optional<TimePoint> acceptPausedUntil;
   };
 
   void listen(const std::string& host, Station& st, std::uint16_t port);
   void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
   static std::optional<TimePoint> idleDeadline(const Station& st);
-  static void accept(Station& st, TimePoint now);
+  void accept(Station& st, TimePoint now);
   static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
   static void read(Station& st, TimePoint now);
   static void queue(Station& st, const Outputs& outputs);
@@ -118,6 +122,7 @@ class Server {
   std::function<void(const Server&)> tick_;
   TimePoint nextTick_{};
   TimePoint lastTick_{};
+  Throttle acceptFailures_{std::chrono::seconds(10)};
 };
 
 }  // namespace robotsim
