@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -63,6 +64,12 @@ double cpuSeconds(pid_t pid) {
   double user = 0, system = 0;
   fields >> user >> system;
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(fds, {}));
 }
 
 bool sendText(TcpClient& c, const std::string& text) {
@@ -205,12 +212,6 @@ std::optional<TcpClient> slowClient(std::uint16_t port) {
   return c;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // robot-sim under a descriptor limit, with its robot port and view port.
 struct Limited {
   explicit Limited(const std::string& nofile)
@@ -236,13 +237,13 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
     ASSERT_TRUE(c);
     slow.push_back(std::move(*c));
   }
-  ASSERT_TRUE(sim.process.waitForError("accept failed")) << sim.process.err();
-  const std::size_t before = occurrences(sim.process.err(), "accept failed");
+  // The table is full once robot-sim holds as many descriptors as it may.
+  ASSERT_TRUE(sim.process.waitUntil([&] { return openDescriptors(sim.process.pid()) >= 48; }))
+      << openDescriptors(sim.process.pid()) << " descriptors\n"
+      << sim.process.err();
   auto robot = TcpClient::connect(sim.robot, after());  // the kernel's backlog takes it
   ASSERT_TRUE(robot);
-  ASSERT_TRUE(sim.process.waitUntil([&] {
-    return occurrences(sim.process.err(), "accept failed") > before;
-  })) << sim.process.err();
+  ASSERT_TRUE(sim.process.waitForError("robot-sim: accept failed")) << sim.process.err();
 
   // Out of descriptors for 3 s: robot-sim neither spins nor fills its standard error.
   const double cpu = cpuSeconds(sim.process.pid());
