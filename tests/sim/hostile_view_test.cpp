@@ -81,6 +81,18 @@ std::string stateRequest(std::uint16_t port) {
          "\r\nConnection: close\r\n\r\n";
 }
 
+// GET /api/state until it answers 200: the view counts closed connections out as it sees
+// their end, not at once. Each try is a whole exchange; the status of the last one.
+int stateOnceServed(std::uint16_t port) {
+  const auto deadline = after();
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    const auto reply = testsupport::httpExchange(port, stateRequest(port), deadline);
+    status = reply ? reply->status : 0;
+  }
+  return status;
+}
+
 struct Flood {
   const char* name;
   std::string head;   // sent first ("{P}": the view's port)
@@ -90,7 +102,7 @@ struct Flood {
 constexpr std::size_t kFloodBytes = 300u << 20;
 // Over robot-sim's resident memory before the flood: buffers for 64 connections of 16 KiB
 // headers and 4 KiB bodies, and the allocator's slack (sanitizer builds included).
-constexpr long kMaxGrowthKiB = 48 * 1024;
+constexpr long kMaxGrowthKiB = 48L * 1024;
 
 std::string withPort(std::string s, std::uint16_t port) {
   for (auto at = s.find("{P}"); at != std::string::npos; at = s.find("{P}")) {
@@ -185,7 +197,7 @@ TEST(HostileView, OversizeHeadersAndUnwantedBodiesGetTheirStatus) {
        "POST /x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 1099511627776\r\n\r\n", 404},
       {"POST on the page", "POST / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 0\r\n\r\n",
        405},
-      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400},
+      {"not HTTP", "\x16\x03\x01\x02\x05\x01\x07\x01\xfc\x03\x03\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,9 +274,7 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
   // The slow clients go: the robot client in the backlog is served, and the view again.
   slow.clear();
   EXPECT_TRUE(robot->handshake(after())) << sim.process.err();
-  const auto reply = testsupport::httpExchange(sim.view, stateRequest(sim.view));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(stateOnceServed(sim.view), 200);
   sim.process.signal(SIGTERM);
   EXPECT_EQ(sim.process.wait(), ExitStatus::exitedWith(0));
 }
@@ -293,9 +303,7 @@ TEST(HostileView, TheViewHoldsAtMost64ConnectionsAndTheSoftLimitIsRaised) {
   EXPECT_TRUE(robot->handshake(after())) << sim.process.err();
   EXPECT_EQ(sim.process.err().find("accept failed"), std::string::npos) << sim.process.err();
   slow.clear();
-  const auto reply = testsupport::httpExchange(sim.view, stateRequest(sim.view));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(stateOnceServed(sim.view), 200);
 }
 
 // Sends one byte every 2 s to each client until stopped or 20 s have passed.
