@@ -374,4 +374,24 @@ TEST(HostileView, SignalsEndRobotSimAtOnceWhateverHttpClientsDo) {
   }
 }
 
+// A request has 10 s from the connection to the end of its body, however its bytes come.
+TEST(HostileView, AClientSendingAByteEveryTwoSecondsIsCutOff) {
+  testsupport::Sim sim({"--view", "0"}, 0, false);
+  const std::uint16_t port = viewPort(sim.process());
+  ASSERT_NE(port, 0);
+  std::vector<TcpClient> slow;
+  auto c = slowClient(port);
+  ASSERT_TRUE(c);
+  slow.push_back(std::move(*c));
+  const auto started = std::chrono::steady_clock::now();
+  Trickler trickle(slow);
+  // Before the trickle ends (20 s): the view closed on a client that was still sending.
+  const bool ended = testsupport::detail::waitFd(slow[0].fd(), POLLIN, after(18s));
+  std::printf("[ figure ] a byte every 2 s: %s after %.1f s\n", ended ? "cut off" : "still open",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_TRUE(ended);
+  char byte = 0;
+  EXPECT_LE(recv(slow[0].fd(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
 }  // namespace
