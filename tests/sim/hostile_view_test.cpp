@@ -249,9 +249,13 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
     ASSERT_TRUE(c);
     slow.push_back(std::move(*c));
   }
-  // The table is full once robot-sim holds as many descriptors as it may.
-  ASSERT_TRUE(sim.process.waitUntil([&] { return openDescriptors(sim.process.pid()) >= 48; }))
-      << openDescriptors(sim.process.pid()) << " descriptors\n"
+  // The table is full once robot-sim holds as many descriptors as it may; the view says so
+  // on standard error (which wakes this wait), and the count holds for a view that does not.
+  ASSERT_TRUE(sim.process.waitUntil([&] {
+    return sim.process.err().find("view: accept failed") != std::string::npos ||
+           openDescriptors(sim.process.pid()) >= 48;
+  })) << openDescriptors(sim.process.pid())
+      << " descriptors\n"
       << sim.process.err();
   auto robot = TcpClient::connect(sim.robot, after());  // the kernel's backlog takes it
   ASSERT_TRUE(robot);
