@@ -10,7 +10,7 @@
 set -euo pipefail
 exec >&2
 
-example=(cmake make g++ pkgconf libcli11-dev nlohmann-json3-dev libcpp-httplib-dev iproute2)
+example=(cmake make g++ pkgconf libcli11-dev nlohmann-json3-dev libboost-dev iproute2)
 test=("${example[@]}" clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev
       libgmock-dev libbenchmark-dev util-linux socat chromium chromium-driver python3-selenium
       python3 git abigail-tools doxygen)

@@ -1,6 +1,7 @@
 // robot-sim: the robot server emulator. Options here; behaviour in the robotsim library.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -94,8 +95,19 @@ robotsim::ViewSnapshot snapshot(const robotsim::Server& server, const robotsim::
   return snap;
 }
 
+// Every robot and view connection costs a descriptor; the soft limit is often far below what
+// the system allows this process.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int run(int argc, char** argv) {
   const robotsim::TimePoint start = std::chrono::steady_clock::now();
+  raiseDescriptorLimit();
   std::string host = "127.0.0.1";
   int port = 8101;
   robotsim::SessionConfig session;
@@ -319,7 +331,7 @@ int run(int argc, char** argv) {
       };
       publish(srv);
       view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board);
+                                                    *board, nullptr);
       viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       // 20 pictures a second, and sooner after a client's packet.
       srv.onTick(std::chrono::milliseconds(50), publish);

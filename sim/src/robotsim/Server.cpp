@@ -25,6 +25,8 @@ constexpr std::size_t kMaxQueued = 1 << 20;
 // baud, by dropping its oldest status packets: a reader that comes back wants the robot's
 // state now, not minutes of the past. Other answers (handshake, CONFIG) are kept.
 constexpr std::size_t kLineBacklog = 1024;
+// How long a listening socket rests after accept() failed, e.g. out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -48,7 +50,7 @@ Server::Server(const std::string& host, const std::vector<StationSpec>& stations
   try {
     for (const StationSpec& spec : stations) {
       stations_.push_back(Station{spec.config, spec.session, spec.log, -1, 0, Client{},
-                                  std::mt19937(spec.config.seed), std::string()});
+                                  std::mt19937(spec.config.seed), std::string(), std::nullopt});
       listen(host, stations_.back(), spec.port);
     }
   } catch (...) {
@@ -101,8 +103,8 @@ void Server::listen(const std::string& host, Station& st, std::uint16_t port) {
 
 Server::Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
                EventSink* log) {
-  stations_.push_back(
-      Station{config, &session, log, -1, 0, Client{}, std::mt19937(config.seed), std::string()});
+  stations_.push_back(Station{config, &session, log, -1, 0, Client{}, std::mt19937(config.seed),
+                              std::string(), std::nullopt});
   start(stations_.back(), deviceFd, path, true, std::chrono::steady_clock::now());
 }
 
@@ -157,15 +159,19 @@ void Server::run(int stopFd) {
     };
     if (tick_) sooner(nextTick_);
     for (std::size_t i = 0; i < stations_.size(); ++i) {
-      const Station& st = stations_[i];
+      Station& st = stations_[i];
       if (st.client.fd >= 0) {
         const short events = st.client.sent < st.client.out.size() ? POLLIN | POLLOUT : POLLIN;
         fds[i + 1] = {st.client.fd, events, 0};
         sooner(st.session->nextDeadline());
         sooner(idleDeadline(st));
         sooner(handshakeDeadline(st));
+      } else if (st.acceptPausedUntil && std::chrono::steady_clock::now() < *st.acceptPausedUntil) {
+        fds[i + 1] = {-1, 0, 0};  // poll() skips it; connections wait in the backlog
+        sooner(st.acceptPausedUntil);
       } else {
         // While a client is served, further connections wait in the backlog.
+        st.acceptPausedUntil.reset();
         fds[i + 1] = {st.listenFd, POLLIN, 0};
       }
     }
@@ -236,8 +242,15 @@ void Server::accept(Station& st, TimePoint now) {
   const int fd =
       accept4(st.listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      std::fprintf(stderr, "robot-sim: accept failed: %s\n", std::strerror(errno));
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
+    // Out of descriptors or memory (or anything else that lasts): the socket stays readable.
+    st.acceptPausedUntil = now + kAcceptBackoff;
+    if (const auto n = acceptFailures_.count(now)) {
+      std::fprintf(stderr,
+                   "robot-sim: accept failed on port %u: %s (%lu times since the last such line; "
+                   "retrying every 100 ms)\n",
+                   static_cast<unsigned>(st.port), std::strerror(err), *n);
     }
     return;
   }

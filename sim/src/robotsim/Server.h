@@ -15,6 +15,7 @@
 
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
+#include "robotsim/Throttle.h"
 
 namespace robotsim {
 
@@ -109,6 +110,9 @@ class Server {
     Client client;
     std::mt19937 rng;
     std::string deviceGone;  // why the serial line ended; run() reports it
+    // Out of descriptors: the listening socket stays readable, so it is left out of poll()
+    // until then instead of failing accept() in a spin.
+    std::optional<TimePoint> acceptPausedUntil;
   };
 
   void listen(const std::string& host, Station& st, std::uint16_t port);
@@ -117,7 +121,7 @@ class Server {
   static std::optional<TimePoint> idleDeadline(const Station& st);
   // While no session is open: when the handshake has taken too long.
   static std::optional<TimePoint> handshakeDeadline(const Station& st);
-  static void accept(Station& st, TimePoint now);
+  void accept(Station& st, TimePoint now);
   static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
   static void read(Station& st, TimePoint now);
   static void queue(Station& st, const Outputs& outputs);
@@ -132,6 +136,7 @@ class Server {
   std::function<void(const Server&)> tick_;
   TimePoint nextTick_{};
   TimePoint lastTick_{};
+  Throttle acceptFailures_{std::chrono::seconds(10)};
 };
 
 }  // namespace robotsim
