@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -125,27 +126,107 @@ ArRobot::~ArRobot() {
   Registry::instance().remove(impl_);
 }
 
+namespace {
+
+std::function<void()> call(ArFunctor* functor) {
+  if (functor == nullptr) return {};
+  return [functor] { functor->invoke(); };
+}
+
+// The protocol's integer arguments: rounded, and clamped to what a 16-bit sign-and-magnitude
+// field carries (a NaN sends 0).
+std::int16_t toArgument(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<std::int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
+}
+
+// One VEL2 byte: a wheel speed in the protocol's 20 mm/s steps.
+std::int8_t toWheelSteps(double mmPerSecond) {
+  if (!(mmPerSecond == mmPerSecond)) return 0;
+  return static_cast<std::int8_t>(std::lround(std::clamp(mmPerSecond / 20.0, -127.0, 127.0)));
+}
+
+}  // namespace
+
 void ArRobot::addConnectCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::Connect, functor, position);
+  impl_->addCallback(CallbackList::Connect, call(functor), position);
 }
 void ArRobot::addFailedConnectCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::FailedConnect, functor, position);
+  impl_->addCallback(CallbackList::FailedConnect, call(functor), position);
 }
 void ArRobot::addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::DisconnectNormally, functor, position);
+  impl_->addCallback(CallbackList::DisconnectNormally, call(functor), position);
 }
 void ArRobot::addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::DisconnectOnError, functor, position);
+  impl_->addCallback(CallbackList::DisconnectOnError, call(functor), position);
 }
+void ArRobot::addConnectCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::Connect, std::move(callback), position);
+}
+void ArRobot::addFailedConnectCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::FailedConnect, std::move(callback), position);
+}
+void ArRobot::addDisconnectNormallyCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::DisconnectNormally, std::move(callback), position);
+}
+void ArRobot::addDisconnectOnErrorCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::DisconnectOnError, std::move(callback), position);
+}
+int ArRobot::addStatusCB(std::function<void(const ArRobotStatus&)> callback) {
+  return impl_->addStatusCallback(std::move(callback));
+}
+bool ArRobot::removeStatusCB(int id) { return impl_->removeStatusCallback(id); }
 bool ArRobot::setDeviceConnection(ArDeviceConnection* connection) {
-  impl_->setDevice(connection);
-  return true;
+  return impl_->setDevice(connection);
 }
 bool ArRobot::blockingConnect() { return impl_->blockingConnect(); }
 void ArRobot::runAsync(bool stopRunIfNotConnected) { impl_->runAsync(stopRunIfNotConnected); }
+bool ArRobot::isConnected() const { return impl_->connected(); }
+std::string ArRobot::getRobotName() const { return impl_->identity().name; }
+std::string ArRobot::getRobotClass() const { return impl_->identity().robotClass; }
+std::string ArRobot::getRobotSubclass() const { return impl_->identity().subclass; }
+
+bool ArRobot::com(std::uint8_t command) { return impl_->send(proto::encodeCommand(command)); }
 bool ArRobot::comInt(std::uint8_t command, std::int16_t argument) {
-  return impl_->comInt(command, argument);
+  return impl_->send(proto::encodeIntCommand(command, argument));
 }
+bool ArRobot::comStr(std::uint8_t command, const char* argument) {
+  return impl_->send(proto::encodeStringCommand(command, argument ? argument : ""));
+}
+bool ArRobot::com2Bytes(std::uint8_t command, std::int8_t high, std::int8_t low) {
+  return impl_->send(proto::encodeBytesCommand(command, static_cast<std::uint8_t>(low),
+                                               static_cast<std::uint8_t>(high)));
+}
+
+bool ArRobot::enableMotors(bool on) { return comInt(ArCommands::ENABLE, on ? 1 : 0); }
+bool ArRobot::setVelocity(double mmPerSecond) {
+  return comInt(ArCommands::VEL, toArgument(mmPerSecond));
+}
+bool ArRobot::setRotationalVelocity(double degPerSecond) {
+  return comInt(ArCommands::RVEL, toArgument(degPerSecond));
+}
+bool ArRobot::setWheelVelocities(double leftMmPerSecond, double rightMmPerSecond) {
+  return com2Bytes(ArCommands::VEL2, toWheelSteps(leftMmPerSecond), toWheelSteps(rightMmPerSecond));
+}
+bool ArRobot::move(double mm) { return comInt(ArCommands::MOVE, toArgument(mm)); }
+bool ArRobot::setHeading(double deg) { return comInt(ArCommands::HEAD, toArgument(deg)); }
+bool ArRobot::turnBy(double deg) { return comInt(ArCommands::DHEAD, toArgument(deg)); }
+bool ArRobot::setMaxVelocity(double mmPerSecond) {
+  return comInt(ArCommands::SETV, toArgument(mmPerSecond));
+}
+bool ArRobot::setMaxRotationalVelocity(double degPerSecond) {
+  return comInt(ArCommands::SETRV, toArgument(degPerSecond));
+}
+bool ArRobot::setAcceleration(double mmPerSecond2) {
+  return comInt(ArCommands::SETA, toArgument(mmPerSecond2));
+}
+bool ArRobot::stop() { return com(ArCommands::STOP); }
+bool ArRobot::emergencyStop() { return com(ArCommands::ESTOP); }
+bool ArRobot::say(const char* tones) { return comStr(ArCommands::SAY, tones); }
+bool ArRobot::resetOdometry() { return com(ArCommands::SETO); }
+
+void ArRobot::setMotionTimeout(int ms) { impl_->setMotionTimeout(ms); }
+int ArRobot::getMotionTimeout() const { return impl_->motionTimeout(); }
 void ArRobot::stopRunning(bool doDisconnect) { impl_->stopRunning(doDisconnect); }
 
 ArRobotStatus aria_detail::toStatus(const RobotState& state) {
@@ -168,6 +249,20 @@ ArRobotStatus aria_detail::toStatus(const RobotState& state) {
 
 // One copy taken under the robot's lock: every field comes from the same packet.
 ArRobotStatus ArRobot::getStatus() const { return aria_detail::toStatus(impl_->state()); }
+bool ArRobot::waitForStatus(int timeoutMs) {
+  ArRobotStatus ignored;
+  return waitForStatus(timeoutMs, ignored);
+}
+bool ArRobot::waitForStatus(int timeoutMs, ArRobotStatus& status) {
+  return impl_->waitForStatus(timeoutMs, status);
+}
+
+// ---- ArSerialConnection ----
+
+ArSerialConnection::ArSerialConnection() { message_[0] = '\0'; }
+ArSerialConnection::~ArSerialConnection() = default;
+int ArSerialConnection::open(const char*, int) { return OPEN_FAILED; }
+const char* ArSerialConnection::getOpenMessage(int) { return message_; }
 
 // ---- Aria ----
 

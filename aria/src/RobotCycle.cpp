@@ -34,36 +34,48 @@ void RobotImpl::report(const std::string& line) const {
   log(Aria::LOG_ERROR, "aria: " + name_ + ": " + line);
 }
 
-void RobotImpl::addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position) {
-  if (functor == nullptr) return;
+void RobotImpl::addCallback(CallbackList list, std::function<void()> callback,
+                            ArListPos::Pos position) {
+  if (!callback) return;
   std::lock_guard lock(mu_);
   auto& v = lists_[static_cast<int>(list)];
   if (position == ArListPos::FIRST) {
-    v.insert(v.begin(), functor);
+    v.insert(v.begin(), std::move(callback));
   } else {
-    v.push_back(functor);
+    v.push_back(std::move(callback));
   }
 }
 
-void RobotImpl::setDevice(ArDeviceConnection* connection) {
-  std::lock_guard lock(mu_);
-  link_ = connection ? Access::link(connection) : nullptr;
+bool RobotImpl::setDevice(ArDeviceConnection* connection) {
+  std::string where;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ && !connecting_) {
+      link_ = connection ? Access::link(connection) : nullptr;
+      return true;
+    }
+    where = link_->where();
+  }
+  report("not switching the device connection while " +
+         std::string(connecting_ ? "connecting" : "connected") + " to " + where +
+         ": call stopRunning first");
+  return false;
 }
 
 void RobotImpl::invoke(CallbackList which) {
-  std::vector<ArFunctor*> list;
+  std::vector<std::function<void()>> list;
   {
     std::lock_guard lock(mu_);
     list = lists_[static_cast<int>(which)];
   }
   const auto self = std::this_thread::get_id();
-  for (ArFunctor* f : list) {
+  for (const auto& f : list) {
     {
       std::lock_guard lock(mu_);
       if (shutDown_) return;
       inCallback_.push_back(self);
     }
-    f->invoke();
+    f();
     {
       std::lock_guard lock(mu_);
       inCallback_.erase(std::find(inCallback_.begin(), inCallback_.end(), self));
@@ -259,14 +271,14 @@ bool RobotImpl::disconnect() {
   return true;
 }
 
-bool RobotImpl::comInt(std::uint8_t command, std::int16_t argument) {
+bool RobotImpl::send(const proto::Bytes& packet) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return false;
     link = link_;
   }
-  return link->send(proto::encodeIntCommand(command, argument)) == IoStatus::Ok;
+  return link->send(packet) == IoStatus::Ok;
 }
 
 void RobotImpl::stopRunning(bool doDisconnect) {
@@ -334,6 +346,12 @@ bool RobotImpl::waitForState(const std::function<bool(const RobotState&)>& done,
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done(state_); });
 }
+
+int RobotImpl::addStatusCallback(std::function<void(const ArRobotStatus&)>) { return 0; }
+bool RobotImpl::removeStatusCallback(int) { return false; }
+bool RobotImpl::waitForStatus(int, ArRobotStatus&) { return false; }
+void RobotImpl::setMotionTimeout(int) {}
+int RobotImpl::motionTimeout() const { return 0; }
 
 proto::RobotIdentity RobotImpl::identity() const {
   std::lock_guard lock(mu_);

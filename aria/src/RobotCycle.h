@@ -36,12 +36,20 @@ class RobotImpl {
   RobotImpl(const RobotImpl&) = delete;
   RobotImpl& operator=(const RobotImpl&) = delete;
 
-  void addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position);
-  void setDevice(ArDeviceConnection* connection);
+  void addCallback(CallbackList list, std::function<void()> callback, ArListPos::Pos position);
+  // False (and one line to the log) while connected or connecting.
+  bool setDevice(ArDeviceConnection* connection);
   bool blockingConnect();
   void runAsync(bool stopRunIfNotConnected);
-  bool comInt(std::uint8_t command, std::int16_t argument);
+  // One command packet (its number first); false when not connected or the send failed.
+  bool send(const proto::Bytes& packet);
   void stopRunning(bool doDisconnect);
+
+  int addStatusCallback(std::function<void(const ArRobotStatus&)> callback);
+  bool removeStatusCallback(int id);
+  bool waitForStatus(int timeoutMs, ArRobotStatus& status);
+  void setMotionTimeout(int ms);
+  int motionTimeout() const;
 
   // Aria::shutdown for this robot: no callback after it returns.
   void shutdown();
@@ -74,7 +82,7 @@ class RobotImpl {
   std::condition_variable cv_;
   WakeFd wake_;  // signalled on stop and on shutdown
 
-  std::vector<ArFunctor*> lists_[4];
+  std::vector<std::function<void()>> lists_[4];
   std::shared_ptr<Link> link_;
 
   bool connected_ = false;
