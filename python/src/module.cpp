@@ -8,6 +8,7 @@
 // interpreter is torn down) every robot still open is closed and the log function removed;
 // after that nothing of this module enters Python again.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,12 +54,9 @@ py::str text(const std::string& s) {
 
 int pythonLevel(int level) {
   switch (level) {
-    case Aria::LOG_ERROR:
-      return 40;
-    case Aria::LOG_WARNING:
-      return 30;
-    default:
-      return 20;
+    case Aria::LOG_ERROR: return 40;
+    case Aria::LOG_WARNING: return 30;
+    default: return 20;
   }
 }
 
@@ -80,9 +78,8 @@ void toLogging(int level, const std::string& line) {
   }
   py::gil_scoped_acquire gil;
   try {
-    py::module_::import("logging")
-        .attr("getLogger")("aria")
-        .attr("log")(pythonLevel(level), "%s", text(line));
+    py::module_::import("logging").attr("getLogger")("aria").attr("log")(pythonLevel(level), "%s",
+                                                                         text(line));
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("aria: delivering a log line");
   }
@@ -215,10 +212,10 @@ class Robot {
   py::object waitForStatus(std::optional<double> timeout) {
     if (timeout && !(*timeout >= 0)) throw py::value_error("timeout must be a number >= 0 or None");
     const auto start = Clock::now();
-    const auto deadline =
-        timeout ? start + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(std::min(*timeout, 1e9)))
-                : Clock::time_point::max();
+    const auto deadline = timeout
+                              ? start + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::min(*timeout, 1e9)))
+                              : Clock::time_point::max();
     ArRobotStatus status{};
     for (;;) {
       const auto left = deadline - Clock::now();
@@ -315,9 +312,8 @@ class Robot {
       fn(status);
     } catch (py::error_already_set& e) {
       try {
-        py::module_::import("logging")
-            .attr("getLogger")("aria")
-            .attr("error")("status callback %r raised %s", fn, text(e.what()));
+        py::module_::import("logging").attr("getLogger")("aria").attr("error")(
+            "status callback %r raised %s", fn, text(e.what()));
       } catch (py::error_already_set& again) {
         again.discard_as_unraisable("aria: logging a status callback's exception");
       }
@@ -364,7 +360,8 @@ void runConnect(const std::shared_ptr<ConnectJob>& job) {
   if (job->kind == Kind::Tcp) {
     auto tcp = std::make_unique<ArTcpConnection>();
     job->openStatus = tcp->open(job->target.c_str(), job->number);
-    if (job->openStatus != ArTcpConnection::OPEN_OK) job->openMessage = tcp->getOpenMessage(job->openStatus);
+    if (job->openStatus != ArTcpConnection::OPEN_OK)
+      job->openMessage = tcp->getOpenMessage(job->openStatus);
     job->connection = std::move(tcp);
   } else {
     auto serial = std::make_unique<ArSerialConnection>();
@@ -401,17 +398,10 @@ void runConnect(const std::shared_ptr<ConnectJob>& job) {
     const char* type = "ConnectError";
     if (job.kind == Kind::Tcp) {
       switch (job.openStatus) {
-        case ArTcpConnection::OPEN_CON_REFUSED:
-          type = "ConnectionRefused";
-          break;
-        case ArTcpConnection::OPEN_TIMED_OUT:
-          type = "ConnectTimeout";
-          break;
-        case ArTcpConnection::OPEN_BAD_HOST:
-          type = "HostNotFound";
-          break;
-        default:
-          break;
+        case ArTcpConnection::OPEN_CON_REFUSED: type = "ConnectionRefused"; break;
+        case ArTcpConnection::OPEN_TIMED_OUT: type = "ConnectTimeout"; break;
+        case ArTcpConnection::OPEN_BAD_HOST: type = "HostNotFound"; break;
+        default: break;
       }
     } else {
       type = "SerialError";
@@ -425,8 +415,8 @@ void runConnect(const std::shared_ptr<ConnectJob>& job) {
   raise("HandshakeError", why);
 }
 
-py::object connect(Kind kind, const std::string& target, int number,
-                   std::optional<double> timeout, const std::string& name) {
+py::object connect(Kind kind, const std::string& target, int number, std::optional<double> timeout,
+                   const std::string& name) {
   if (gShuttingDown.load()) throw py::value_error("the interpreter is exiting: not connecting");
   if (timeout && !(*timeout > 0)) throw py::value_error("timeout must be a number > 0 or None");
   auto job = std::make_shared<ConnectJob>();
@@ -487,9 +477,7 @@ py::object connect(Kind kind, const std::string& target, int number,
   if (!job->connected) {
     for (const auto& l : job->lines) {
       try {
-        py::module_::import("logging")
-            .attr("getLogger")("aria")
-            .attr("debug")("%s", text(l.line));
+        py::module_::import("logging").attr("getLogger")("aria").attr("debug")("%s", text(l.line));
       } catch (py::error_already_set& e) {
         e.discard_as_unraisable("aria: logging a failed connect");
       }
@@ -502,9 +490,9 @@ py::object connect(Kind kind, const std::string& target, int number,
     raiseFailure(*job);
   }
   for (const auto& l : job->lines) toLogging(l.level, l.line);
-  const std::string where =
-      kind == Kind::Tcp ? target + " port " + std::to_string(number) : target;
-  return py::cast(std::make_unique<Robot>(std::move(job->connection), std::move(job->robot), where));
+  const std::string where = kind == Kind::Tcp ? target + " port " + std::to_string(number) : target;
+  return py::cast(
+      std::make_unique<Robot>(std::move(job->connection), std::move(job->robot), where));
 }
 
 // atexit: close every robot still open (CLOSE to each), end every thread of ours, and make
@@ -776,7 +764,8 @@ PYBIND11_MODULE(_aria, m) {
            "the library sends STOP (0: off, the default).")
       .def("__repr__", [](const Robot& r) {
         return py::str("<aria.Robot {} {}>")
-            .format(text(r.where()), r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
+            .format(text(r.where()),
+                    r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
       });
 
   m.def(
