@@ -127,8 +127,9 @@ class ARIA_API ArSerialConnection : public ArDeviceConnection {
   const char* getOpenMessage(int status);
 
  private:
-  int openStatus_ = OPEN_OK;
-  int openError_ = 0;
+  int openStatus_ = OPEN_OK;  // what the last open() returned ...
+  int openError_ = 0;         // ... and the errno behind it
+  int baud_ = 0;              // the rate last asked for
   char message_[320];
 };
 

@@ -1,11 +1,17 @@
 // The public API over the robot implementation.
 #include "Aria.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -244,11 +250,25 @@ ArRobotStatus aria_detail::toStatus(const RobotState& state) {
   static_assert(RobotState::kMaxSonars == sizeof out.sonarRange / sizeof out.sonarRange[0]);
   std::copy(state.sonarRange.begin(), state.sonarRange.end(), out.sonarRange);
   out.statusPackets = state.statusPackets;
+  out.rotationalVelocity = std::numeric_limits<double>::quiet_NaN();
+  out.chargeState = -1;
+  if (state.last) {
+    const proto::StatusPacket& p = *state.last;
+    if (p.batteryX10) out.batteryVolts = *p.batteryX10 / 10.0;
+    out.stallLeft = (p.stallAndBumpers & 0x0001) != 0;
+    out.stallRight = (p.stallAndBumpers & 0x0100) != 0;
+    out.rearBumpers = static_cast<std::uint8_t>((p.stallAndBumpers >> 1) & 0x7F);
+    out.frontBumpers = static_cast<std::uint8_t>((p.stallAndBumpers >> 9) & 0x7F);
+    if (p.rotVel) out.rotationalVelocity = *p.rotVel;
+    out.headingSetpoint = aria_detail::headingRadians(p.control);
+    out.stopButton = (p.flags & 0x0020) != 0;
+    if (p.chargeState) out.chargeState = *p.chargeState;
+  }
   return out;
 }
 
-// One copy taken under the robot's lock: every field comes from the same packet.
-ArRobotStatus ArRobot::getStatus() const { return aria_detail::toStatus(impl_->state()); }
+// Copied from the latest publish, without the robot's lock: every field from one packet.
+ArRobotStatus ArRobot::getStatus() const { return impl_->status(); }
 bool ArRobot::waitForStatus(int timeoutMs) {
   ArRobotStatus ignored;
   return waitForStatus(timeoutMs, ignored);
@@ -259,10 +279,109 @@ bool ArRobot::waitForStatus(int timeoutMs, ArRobotStatus& status) {
 
 // ---- ArSerialConnection ----
 
+namespace {
+
+speed_t serialSpeed(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+  }
+}
+
+int serialOpenStatus(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR: return ArSerialConnection::OPEN_NO_DEVICE;
+    case EACCES:
+    case EPERM: return ArSerialConnection::OPEN_PERMISSION;
+    case ENOTTY: return ArSerialConnection::OPEN_NOT_A_TERMINAL;
+    default: return ArSerialConnection::OPEN_FAILED;
+  }
+}
+
+// Raw 8N1 at `speed`, no flow control of either kind, modem lines ignored; then whatever
+// the line held before this program is dropped.
+int configureLine(int fd, speed_t speed) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return errno;
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return errno;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno;
+  if (::tcflush(fd, TCIOFLUSH) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 ArSerialConnection::ArSerialConnection() { message_[0] = '\0'; }
+
 ArSerialConnection::~ArSerialConnection() = default;
-int ArSerialConnection::open(const char*, int) { return OPEN_FAILED; }
-const char* ArSerialConnection::getOpenMessage(int) { return message_; }
+
+int ArSerialConnection::open(const char* device, int baud) {
+  Link* link = Access::link(this).get();
+  releaseFromRobots(link);
+  link->close();
+  link->setName(device && *device ? device : "(no device)");
+  baud_ = baud;
+  openError_ = 0;
+  const speed_t speed = serialSpeed(baud);
+  if (speed == B0) return openStatus_ = OPEN_BAD_BAUD;
+  if (device == nullptr || *device == '\0') {
+    openError_ = ENOENT;
+    return openStatus_ = OPEN_NO_DEVICE;
+  }
+  const int fd =
+      aria_detail::aboveStandardStreams(::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) {
+    openError_ = errno;
+    return openStatus_ = serialOpenStatus(openError_);
+  }
+  int err = ::isatty(fd) ? configureLine(fd, speed) : ENOTTY;
+  if (err != 0) {
+    ::close(fd);
+    openError_ = err;
+    return openStatus_ = serialOpenStatus(err);
+  }
+  link->adopt(fd);
+  return openStatus_ = OPEN_OK;
+}
+
+const char* ArSerialConnection::getOpenMessage(int status) {
+  const std::string device = Access::link(this)->where();
+  std::string text;
+  switch (status) {
+    case OPEN_OK: text = "Opened " + device + " at " + std::to_string(baud_) + " baud"; break;
+    case OPEN_NO_DEVICE: text = "No serial device " + device; break;
+    case OPEN_PERMISSION:
+      text = "No permission to open " + device + " (add yourself to the dialout group)";
+      break;
+    case OPEN_NOT_A_TERMINAL: text = device + " is not a serial line"; break;
+    case OPEN_BAD_BAUD:
+      text = "Cannot open " + device + " at " + std::to_string(baud_) +
+             " baud: use 9600, 19200, 38400, 57600 or 115200";
+      break;
+    case OPEN_FAILED:
+      text = "Could not open " + device;
+      if (status == openStatus_ && openError_ != 0) {
+        text += ": " + aria_detail::describeErrno(openError_);
+      }
+      break;
+    default: text = "Unknown open status " + std::to_string(status) + " for " + device;
+  }
+  std::snprintf(message_, sizeof message_, "%s", text.c_str());
+  return message_;
+}
 
 // ---- Aria ----
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +16,18 @@ void Link::setPeer(const char* host, int port) {
   where_ = std::string(host ? host : "(no host)") + " port " + std::to_string(port);
 }
 
+void Link::setName(std::string where) {
+  std::lock_guard lock(mu_);
+  where_ = std::move(where);
+}
+
 void Link::adopt(int fd) {
+  struct stat st {};
+  const bool socket = ::fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode);
   std::lock_guard lock(mu_);
   closeLocked();
   fd_ = fd;
+  socket_ = socket;
 }
 
 void Link::close() {
@@ -31,7 +40,8 @@ void Link::closeLocked() {
   if (receiving_) {
     // The receiving thread's poll() returns at once and the descriptor stays taken, so its
     // number cannot be reused under that poll(); the thread closes it on its way out.
-    ::shutdown(fd_, SHUT_RDWR);
+    if (socket_) ::shutdown(fd_, SHUT_RDWR);
+    closed_.signal();
     if (closeWhenIdle_ >= 0) ::close(closeWhenIdle_);
     closeWhenIdle_ = fd_;
   } else {
@@ -55,7 +65,8 @@ std::string Link::where() const {
 IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return IoStatus::Closed;
-  const IoStatus s = sendAll(fd_, bytes, Clock::now() + timings().sendDeadline, -1, sysError);
+  const IoStatus s =
+      sendAll(fd_, bytes, Clock::now() + timings().sendDeadline, -1, sysError, socket_);
   if (s == IoStatus::Ok) {
     lastSend_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
@@ -64,16 +75,23 @@ IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
 
 Link::Wait Link::waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError) {
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int rc = ::poll(p, 2, pollTimeout(deadline));
+    pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {closed_.fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 3, pollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       if (sysError) *sysError = errno;
       return Wait::Failed;
     }
     if (p[1].revents & POLLIN) return Wait::Woken;
+    if (p[2].revents & POLLIN) return Wait::Closed;
     if (rc == 0) return Wait::TimedOut;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return Wait::Data;
+    if (p[0].revents & POLLNVAL) {
+      if (sysError) *sysError = EBADF;
+      return Wait::Failed;
+    }
+    // A hung-up terminal may have nothing left to read: the caller must not poll again.
+    if (p[0].revents & (POLLHUP | POLLERR)) return Wait::HungUp;
+    if (p[0].revents & POLLIN) return Wait::Data;
     if (Clock::now() >= deadline) return Wait::TimedOut;
   }
 }
@@ -81,6 +99,7 @@ Link::Wait Link::waitReadable(int fd, int wakeFd, Clock::time_point deadline, in
 Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Bytes& body,
                              int* sysError) {
   int fd = -1;
+  bool socket = true;
   {
     std::lock_guard lock(mu_);
     if (receiving_) {
@@ -90,6 +109,8 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
     if (fd_ < 0 && queue_.empty()) return Received::Closed;
     receiving_ = true;
     fd = fd_;
+    socket = socket_;
+    closed_.clear();
   }
   Received result = Received::TimedOut;
   for (;;) {
@@ -109,20 +130,31 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
       break;
     }
     if (w == Wait::TimedOut) break;
+    if (w == Wait::Closed) {
+      result = Received::Closed;
+      break;
+    }
     if (w == Wait::Failed) {
       result = Received::Error;
       break;
     }
     std::uint8_t buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n =
+        socket ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : ::read(fd, buf, sizeof buf);
     if (n == 0) {
       result = Received::Closed;
       break;
     }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (w != Wait::HungUp) continue;
+        result = Received::Closed;
+        break;
+      }
       if (sysError) *sysError = errno;
-      result = errno == ECONNRESET ? Received::Closed : Received::Error;
+      // A terminal whose other side went away reads EIO: the line has hung up.
+      result = errno == ECONNRESET || errno == EIO ? Received::Closed : Received::Error;
       break;
     }
     scratch_.clear();
