@@ -211,6 +211,7 @@ class Robot {
 
   py::object waitForStatus(std::optional<double> timeout) {
     if (timeout && !(*timeout >= 0)) throw py::value_error("timeout must be a number >= 0 or None");
+    if (closed_) raise("ConnectionLost", notConnected("no status"));
     const auto start = Clock::now();
     const auto deadline = timeout
                               ? start + std::chrono::duration_cast<Clock::duration>(

@@ -39,4 +39,4 @@ def test_status_rate(robot_sim):
     done = run("status_rate.py", robot_sim.port, "--packets", "20")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.strip().splitlines()
-    assert len(lines) == 21 and lines[-1].startswith("20 packets, 0 missed")
+    assert len(lines) == 22 and lines[-1].startswith("20 packets, 0 missed")

@@ -53,7 +53,8 @@ def test_ctrl_c_while_waiting_raises_keyboard_interrupt_and_closes(robot_sim, co
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=30)
     took = time.monotonic() - sent
-    assert child.returncode == 1 and "KeyboardInterrupt" in err, err
+    # Python ends a run that Ctrl-C ended by SIGINT again, as the shell expects.
+    assert child.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, err
     assert took < 10  # promptly: not after the 30 s wait
     robot_sim.wait_for(event="packet", name="CLOSE")
     assert robot_sim.commands() == [("VEL", 100), ("CLOSE", None)]
@@ -66,7 +67,7 @@ def test_ctrl_c_during_a_connect_is_prompt(make_robot_sim):
     sim.wait_for(event="packet", name="SYNC0")
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=30)
-    assert child.returncode == 1 and "KeyboardInterrupt" in err, err
+    assert child.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, err
 
 
 def test_interpreter_exit_with_a_robot_open_sends_close(robot_sim):

@@ -3,7 +3,6 @@
 #include <aria/testing/RobotSim.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "Aria.h"
@@ -25,10 +24,7 @@ bool driveToWall(ArRobot& robot, int stopAtMm) {
   return false;
 }
 
-std::string world(const char* name) {
-  const char* dir = std::getenv("ROBOT_SIM_WORLDS");
-  return std::string(dir != nullptr ? dir : "sim/worlds") + "/" + name;
-}
+std::string world(const char* name) { return std::string(WORLDS_DIR) + "/" + name; }
 
 TEST(Corridor, StopsShortOfTheWall) {
   aria::testing::RobotSim sim(aria::testing::Options().world(world("corridor.json")));
