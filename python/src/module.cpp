@@ -160,20 +160,26 @@ class Robot {
 
   ~Robot() {
     liveRobots().erase(this);
-    close();
-    if (tInCallbackOf == this) {
-      // Dropped from inside its own callback: the cycle thread cannot join itself.
-      adoptOrphan(std::thread([robot = std::move(robot_), connection = std::move(connection_),
-                               slots = std::move(slots_)]() mutable {
-        robot.reset();
-        connection.reset();
-        slots.clear();
-      }));
-      return;
+    try {
+      close();
+      if (tInCallbackOf == this) {
+        // Dropped from inside its own callback: the cycle thread cannot join itself.
+        adoptOrphan(std::thread([robot = std::move(robot_), connection = std::move(connection_),
+                                 slots = std::move(slots_)]() mutable {
+          robot.reset();
+          connection.reset();
+          slots.clear();
+        }));
+        return;
+      }
+      py::gil_scoped_release unlocked;
+      robot_.reset();
+      connection_.reset();
+    } catch (...) {
+      // No thread to hand it to: better never destroyed than destroyed under its own cycle.
+      (void)robot_.release();
+      (void)connection_.release();
     }
-    py::gil_scoped_release unlocked;
-    robot_.reset();
-    connection_.reset();
   }
   Robot(const Robot&) = delete;
   Robot& operator=(const Robot&) = delete;
@@ -618,7 +624,7 @@ PYBIND11_MODULE(_aria, m) {
   py::class_<Robot>(m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.")
       .def("close", &Robot::close,
            "Sends CLOSE and stops the robot's thread; idempotent. Callbacks are removed.")
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__", [](const py::object& self) { return self; })
       .def("__exit__",
            [](Robot& r, const py::object&, const py::object&, const py::object&) {
              r.close();
@@ -643,7 +649,7 @@ PYBIND11_MODULE(_aria, m) {
            "connected.")
       .def(
           "on_status",
-          [](py::object self, py::object callback) {
+          [](const py::object& self, py::object callback) {
             return self.cast<Robot&>().onStatus(std::move(callback), self);
           },
           py::arg("callback"),

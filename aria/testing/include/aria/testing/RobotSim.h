@@ -243,7 +243,7 @@ class RobotSim {
  public:
   // Returns once every robot listens; throws std::runtime_error with robot-sim's own message
   // otherwise.
-  explicit RobotSim(Options options = {}) {
+  explicit RobotSim(const Options& options = Options()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/robot-sim-XXXXXX";
@@ -377,6 +377,7 @@ class RobotSim {
     if (!o.world_.empty()) args.insert(args.end(), {"--world", o.world_});
     args.insert(args.end(), o.args_.begin(), o.args_.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
