@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Connect time of aria.connect (Python) beside the C++ library's and a minimal pure-Python
 client's, against one robot-sim; then the cost of delivering a status packet to a Python
-callback. Medians (p50) over runs taken in turns, so a drifting machine skews none of them.
+callback. Medians (p50) over connects taken in turns (C++, Python, pure Python, again), so a
+drifting machine skews none of them.
 
     bench/python/connect.py build/release [runs]
 
@@ -47,22 +48,36 @@ def pure_connect(port):
     return took
 
 
-def cpp_connects(port, n):
-    out = subprocess.run([CPP, str(port), str(n)], capture_output=True, text=True, check=True)
-    return [int(x) / 1e6 for x in out.stdout.split()]
+class CppConnects:
+    """bench_connect_cpp kept running: one connect per request, between Python's."""
+
+    def __init__(self, port):
+        self.p = subprocess.Popen([CPP, str(port)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+
+    def __call__(self):
+        self.p.stdin.write("\n")
+        self.p.stdin.flush()
+        return int(self.p.stdout.readline()) / 1e6
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
 
 
 def main():
     with RobotSim(binary=os.path.join(build, "sim", "robot-sim")) as sim:
         py, cpp, pure = [], [], []
-        for _ in range(3):  # warm-up
+        cpp_connect = CppConnects(sim.port)
+        for _ in range(5):  # warm-up
+            cpp_connect()
             python_connect(sim.port)
             pure_connect(sim.port)
-        batch = 10
-        for _ in range(runs // batch):
-            cpp += cpp_connects(sim.port, batch)
-            py += [python_connect(sim.port) for _ in range(batch)]
-            pure += [pure_connect(sim.port) for _ in range(batch)]
+        for _ in range(runs):
+            cpp.append(cpp_connect())
+            py.append(python_connect(sim.port))
+            pure.append(pure_connect(sim.port))
+        cpp_connect.close()
         ms = lambda v: "%.3f ms" % (v * 1e3)  # noqa: E731
         print("connect, p50 (p90) over %d runs each:" % len(py))
         print("  C++ library      %s (%s)" % (ms(statistics.median(cpp)), ms(p(cpp, 0.9))))

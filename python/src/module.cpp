@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,10 +106,10 @@ std::string reasonOf(const std::string& line, const std::string& name) {
   throw py::error_already_set();
 }
 
-// ---- threads left running when Python stops waiting for them ----
+// ---- threads that outlive what started them ----
 
-// Connect attempts given up (Ctrl-C, timeout) finish on their own; robots destroyed on their
-// own cycle thread are destroyed by a thread of their own. The exit hook joins all of them.
+// Robots destroyed on their own cycle thread are destroyed by a thread of their own; the exit
+// hook joins them.
 std::mutex gOrphansMu;
 std::vector<std::thread> gOrphans;
 
@@ -399,6 +400,66 @@ void runConnect(const std::shared_ptr<ConnectJob>& job) {
   }
 }
 
+// The threads connects run on, kept for the next connect: starting a thread for each would
+// cost a good part of a connect to robot-sim on loopback. A connect finds an idle one or
+// starts one, so a connect waiting on a silent robot never holds up another.
+class ConnectPool {
+ public:
+  void submit(std::shared_ptr<ConnectJob> job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) {
+      --idle_;  // that one is taken for this job
+      cv_.notify_one();
+    } else {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  // At exit, once no connect is under way any more (Aria::shutdown).
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      runConnect(job);
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<ConnectJob>> queue_;
+  int idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+ConnectPool& connectPool() {
+  static auto* pool = new ConnectPool;  // never destroyed: its threads end at exit, in stop()
+  return *pool;
+}
+
 // What a failed attempt raises: the library's one line, as the exception's text.
 [[noreturn]] void raiseFailure(ConnectJob& job) {
   if (job.openStatus != 0) {
@@ -435,7 +496,7 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
       timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(std::min(*timeout, 1e9)))
               : Clock::time_point::max();
-  std::thread worker([job] { runConnect(job); });
+  connectPool().submit(job);
 
   // Stops waiting for the attempt; it finishes on its own and closes what it opened.
   const auto giveUp = [&] {
@@ -445,13 +506,10 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
       job->abandoned = true;
       done = job->done;
     }
-    py::gil_scoped_release unlocked;
     if (done) {
-      worker.join();
+      py::gil_scoped_release unlocked;
       job->robot.reset();
       job->connection.reset();
-    } else {
-      adoptOrphan(std::move(worker));
     }
   };
 
@@ -476,10 +534,6 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
                                   " within " + py::str(py::float_(*timeout)).cast<std::string>() +
                                   " s");
     }
-  }
-  {
-    py::gil_scoped_release unlocked;
-    worker.join();
   }
   if (!job->connected) {
     for (const auto& l : job->lines) {
@@ -510,7 +564,8 @@ void atExit() {
   gShuttingDown.store(true, std::memory_order_release);
   py::gil_scoped_release unlocked;
   joinOrphans();
-  Aria::shutdown();
+  Aria::shutdown();  // ends the connects given up on
+  connectPool().stop();
   joinOrphans();
   Aria::setLogFunction({});
 }
