@@ -79,18 +79,24 @@ class RobotSim:
 
     robots: how many robots (ports ``ports[0]`` ..); world: a world file (``--world``);
     options: further robot-sim options, e.g. ``("--no-answer", "sync1")`` or
-    ``("--drop-after", "5")``. Starting raises RuntimeError with robot-sim's own message
-    when it does not listen within ``start_timeout`` s.
+    ``("--drop-after", "5")``; device: serve one robot on that serial device or
+    pseudo-terminal instead of TCP (``--device``; ``ports`` is then empty). Starting raises
+    RuntimeError with robot-sim's own message when it does not listen within
+    ``start_timeout`` s.
     """
 
-    def __init__(self, robots=1, world=None, options=(), *, binary=None, start_timeout=10.0):
+    def __init__(self, robots=1, world=None, options=(), *, device=None, binary=None,
+                 start_timeout=10.0):
         binary = binary or os.environ.get("ROBOT_SIM") or shutil.which("robot-sim")
         if not binary:
             raise FileNotFoundError("robot-sim not found: set ROBOT_SIM or put it on PATH")
         self._dir = tempfile.TemporaryDirectory(prefix="robot-sim-")
         self.log_path = os.path.join(self._dir.name, "events.jsonl")
         self._stderr_path = os.path.join(self._dir.name, "stderr.txt")
-        args = [os.fspath(binary), "--port", "0", "--log", self.log_path]
+        if device is None:
+            args = [os.fspath(binary), "--port", "0", "--log", self.log_path]
+        else:
+            args = [os.fspath(binary), "--device", os.fspath(device), "--log", self.log_path]
         if robots != 1:
             args += ["--robots", str(int(robots))]
         if world is not None:
@@ -107,7 +113,11 @@ class RobotSim:
                 start_new_session=True,
             )
         try:
-            self.ports = self._read_ports(int(robots), start_timeout)
+            if device is None:
+                self.ports = self._read_ports(int(robots), start_timeout)
+            else:
+                self.ports = []
+                self._wait_for_stderr("robot-sim: serving on device", start_timeout)
         except BaseException:
             self.stop()
             raise
@@ -129,6 +139,15 @@ class RobotSim:
                 raise RuntimeError("robot-sim %s: %s" % (why, self.stderr().strip()))
             buf += chunk
         return [int(line) for line in buf.decode().split("\n")[:count]]
+
+    def _wait_for_stderr(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text not in self.stderr():
+            if self.process.poll() is not None or time.monotonic() >= deadline:
+                why = ("exited with status %s" % self.process.returncode
+                       if self.process.poll() is not None else "did not start within %g s" % timeout)
+                raise RuntimeError("robot-sim %s: %s" % (why, self.stderr().strip()))
+            self._watch.wait(deadline - time.monotonic())
 
     @property
     def port(self):
@@ -159,7 +178,8 @@ class RobotSim:
         """The valid packets robot ``port`` (default: the first) received since its first
         OPEN, as (name, argument) pairs: argument is the int, the text, a tuple of the raw
         bytes, or None. PULSE (the library's keep-alive) is left out unless asked for."""
-        port = self.port if port is None else port
+        if port is None and self.ports:
+            port = self.port
         out, opened = [], False
         for r in self.events():
             if not isinstance(r, dict) or r.get("port", port) != port:
@@ -219,4 +239,4 @@ class RobotSim:
         return False
 
     def __repr__(self):
-        return "<RobotSim ports=%s pid=%d>" % (self.ports, self.process.pid)
+        return "<RobotSim %s pid=%d>" % (self.ports or self.args[2], self.process.pid)

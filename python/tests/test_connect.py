@@ -1,11 +1,12 @@
 """Connecting, closing, and an exception with the library's reason for each failure."""
 import socket
+import subprocess
 import time
 
 import pytest
 
 import aria
-from aria.sim import RobotSim
+from aria.sim import RobotSim, _Watch
 
 
 def test_connect_gives_a_connected_robot_with_its_identity(robot_sim):
@@ -130,3 +131,37 @@ def test_the_reason_of_a_failure_goes_to_the_exception_not_to_the_log(make_robot
     with caplog.at_level("INFO", logger="aria"), pytest.raises(aria.HandshakeError):
         aria.connect(port=sim.port)
     assert [r for r in caplog.records if r.levelno >= 20] == []
+
+
+@pytest.fixture
+def serial_line(tmp_path):
+    """Two pseudo-terminals joined by socat: (robot's end, client's end)."""
+    robot_end, client_end = tmp_path / "robot", tmp_path / "client"
+    socat = subprocess.Popen(
+        ["socat", "pty,raw,echo=0,link=%s" % robot_end, "pty,raw,echo=0,link=%s" % client_end],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    watch = _Watch(tmp_path)  # woken when socat makes its links
+    deadline = time.monotonic() + 10
+    while not (robot_end.exists() and client_end.exists()):
+        assert socat.poll() is None and time.monotonic() < deadline, socat.stderr.read()
+        watch.wait(deadline - time.monotonic())
+    watch.close()
+    yield robot_end, client_end
+    socat.terminate()
+    socat.wait(10)
+
+
+def test_connect_serial_through_a_pseudo_terminal(serial_line):
+    robot_end, client_end = serial_line
+    with RobotSim(device=robot_end) as sim:
+        with aria.connect_serial(client_end, 115200) as robot:
+            assert robot.where == str(client_end) and robot.name == "robot-sim"
+            robot.set_velocity(150)
+            assert robot.wait_for_status(5).connected
+        sim.wait_for(event="packet", name="CLOSE")
+        assert sim.commands() == [("VEL", 150), ("CLOSE", None)]
+
+
+def test_a_bad_baud_rate_is_a_serial_error(serial_line):
+    with pytest.raises(aria.SerialError, match="1234"):
+        aria.connect_serial(serial_line[1], 1234)
