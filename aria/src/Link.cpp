@@ -28,6 +28,7 @@ void Link::adopt(int fd) {
   closeLocked();
   fd_ = fd;
   socket_ = socket;
+  if (!socket && closed_ == nullptr) closed_ = std::make_unique<WakeFd>();
 }
 
 void Link::close() {
@@ -40,8 +41,11 @@ void Link::closeLocked() {
   if (receiving_) {
     // The receiving thread's poll() returns at once and the descriptor stays taken, so its
     // number cannot be reused under that poll(); the thread closes it on its way out.
-    if (socket_) ::shutdown(fd_, SHUT_RDWR);
-    closed_.signal();
+    if (socket_) {
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      closed_->signal();
+    }
     if (closeWhenIdle_ >= 0) ::close(closeWhenIdle_);
     closeWhenIdle_ = fd_;
   } else {
@@ -73,9 +77,11 @@ IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
   return s;
 }
 
-Link::Wait Link::waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError) {
+Link::Wait Link::waitReadable(int fd, int wakeFd, int closedFd, Clock::time_point deadline,
+                              int* sysError) {
   for (;;) {
-    pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {closed_.fd(), POLLIN, 0}};
+    // poll() skips a negative descriptor.
+    pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {closedFd, POLLIN, 0}};
     const int rc = ::poll(p, 3, pollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -100,6 +106,7 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
                              int* sysError) {
   int fd = -1;
   bool socket = true;
+  int closedFd = -1;
   {
     std::lock_guard lock(mu_);
     if (receiving_) {
@@ -110,7 +117,10 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
     receiving_ = true;
     fd = fd_;
     socket = socket_;
-    closed_.clear();
+    if (closed_ != nullptr) {
+      closed_->clear();
+      closedFd = closed_->fd();
+    }
   }
   Received result = Received::TimedOut;
   for (;;) {
@@ -124,7 +134,7 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
       result = Received::Closed;
       break;
     }
-    const Wait w = waitReadable(fd, wakeFd, deadline, sysError);
+    const Wait w = waitReadable(fd, wakeFd, closedFd, deadline, sysError);
     if (w == Wait::Woken) {
       result = Received::Woken;
       break;

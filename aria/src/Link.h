@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -56,13 +57,15 @@ class Link {
  private:
   enum class Wait { Data, HungUp, TimedOut, Woken, Closed, Failed };
   // poll() on fd and wakeFd with no lock held.
-  Wait waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError);
+  Wait waitReadable(int fd, int wakeFd, int closedFd, Clock::time_point deadline, int* sysError);
   void closeLocked();
 
   mutable std::mutex mu_;
   int fd_ = -1;
   bool socket_ = true;  // under mu_: send() and recv(), or write() and read()
-  WakeFd closed_;       // signalled by a close while a thread receives
+  // A terminal cannot be shut down: a close while a thread receives signals this instead
+  // (made with the first terminal adopted; a socket link never needs one).
+  std::unique_ptr<WakeFd> closed_;
   std::string where_ = "(no server)";
   std::atomic<Clock::rep> lastSend_{0};
 

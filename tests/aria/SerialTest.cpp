@@ -41,11 +41,16 @@ std::string withDevice(std::string text, const std::string& device) {
 const OpenCase kOpens[] = {
     {"Missing", [](const auto& d) { return d.file("no-such-tty"); }, 115200,
      ArSerialConnection::OPEN_NO_DEVICE, "No serial device DEVICE"},
-    {"NotATerminal", [](const auto& d) { return d.write("plain", "not a line"); }, 9600,
-     ArSerialConnection::OPEN_NOT_A_TERMINAL, "DEVICE is not a serial line"},
+    {"NotATerminal",
+     [](const auto& d) {
+       std::string path = d.write("plain", "not a line");
+       ::chmod(path.c_str(), 0666);
+       return path;
+     },
+     9600, ArSerialConnection::OPEN_NOT_A_TERMINAL, "DEVICE is not a serial line"},
     {"NoPermission",
      [](const auto& d) {
-       const std::string path = d.write("locked", "");
+       std::string path = d.write("locked", "");
        ::chmod(path.c_str(), 0);
        return path;
      },
@@ -138,10 +143,10 @@ class OverALine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(OverALine, ConnectsDrivesAndLosesTheLineOnAHangUp) {
   PtyLine line(GetParam().oneByteAtATime);
   DeviceSim sim(line.robotEnd(), {"--name", "Serial", "--period", "100"});
+  aria_test::Counter lost, normal;  // outlive the robot, whose thread counts into them
   ArSerialConnection serial;
   ArRobot robot;
   aria_test::LogCapture log;
-  aria_test::Counter lost, normal;
   robot.addDisconnectOnErrorCB([&] { lost.add(); });
   robot.addDisconnectNormallyCB([&] { normal.add(); });
   ASSERT_EQ(serial.open(line.clientEnd().c_str(), 115200), ArSerialConnection::OPEN_OK);
