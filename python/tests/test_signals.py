@@ -1,6 +1,5 @@
 """Ctrl-C and interpreter exit in a program of its own (a child python3): KeyboardInterrupt as
 usual, and the robot gets CLOSE."""
-import os
 import signal
 import subprocess
 import sys
