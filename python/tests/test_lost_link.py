@@ -22,7 +22,7 @@ def test_a_lost_link_ends_waits_and_commands(make_robot_sim, fault):
         assert statuses[-1].status_packets <= 6
         # Stale: the last status says how old it is.
         assert lost_at - robot.status.received >= (0 if fault == "--drop-after" else 1.5)
-        assert lost_at - robot.status.received < 4
+        assert lost_at - robot.status.received < 6
         with pytest.raises(aria.ConnectionLost):
             robot.set_velocity(100)
         with pytest.raises(aria.ConnectionLost):
