@@ -294,7 +294,9 @@ void RobotImpl::runCycle(Link& link) {
     const auto now = Clock::now();
     switch (r) {
       case Link::Received::Woken: return;
-      case Link::Received::Closed: return lost(link, link.where() + " closed the connection");
+      case Link::Received::Closed:
+        return lost(link, link.where() +
+                              (link.isSocket() ? " closed the connection" : ": the line hung up"));
       case Link::Received::Error:
         return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
       case Link::Received::Packet:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -29,7 +30,7 @@ class StatusBoard {
     // Release stores: a reader that sees any new word also sees the odd sequence number.
     session_.store(session, std::memory_order_release);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&status);
-    for (std::size_t i = 0; i < kWords; ++i) {
+    for (std::size_t i = 0; i < kCopiedWords; ++i) {
       std::uint64_t w;
       std::memcpy(&w, bytes + i * 8, 8);
       words_[i].store(w, std::memory_order_release);
@@ -38,13 +39,17 @@ class StatusBoard {
   }
 
   // Straight into `out`, so that getStatus copies the status once; returns the session.
+  // `connected` is left for the caller, who knows it at the moment of the copy.
   std::uint64_t read(ArRobotStatus& out) const {
     auto* bytes = reinterpret_cast<unsigned char*>(&out);
+    std::memset(bytes + kCopiedWords * 8, 0, sizeof out - kCopiedWords * 8);
     for (unsigned tries = 1;; ++tries) {
       const std::uint64_t before = seq_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
-        // Acquire loads keep the second look at the sequence after every word.
-        for (std::size_t i = 0; i < kWords; ++i) {
+        // Acquire loads keep the second look at the sequence after every word. Unrolled:
+        // the loop's own counting cost as much as the copy.
+#pragma GCC unroll 32
+        for (std::size_t i = 0; i < kCopiedWords; ++i) {
           const std::uint64_t w = words_[i].load(std::memory_order_acquire);
           std::memcpy(bytes + i * 8, &w, 8);
         }
@@ -65,11 +70,17 @@ class StatusBoard {
  private:
   static_assert(std::is_trivially_copyable_v<ArRobotStatus>);
   static_assert(sizeof(ArRobotStatus) % 8 == 0);
-  static constexpr std::size_t kWords = sizeof(ArRobotStatus) / 8;
+  // Everything before `connected`; it and the reserved bytes after it (zero) are not copied,
+  // which saves a quarter of the copy. A field taken from `reserved` must move this line.
+  static_assert(offsetof(ArRobotStatus, reserved) == offsetof(ArRobotStatus, connected) + 1 &&
+                    sizeof(ArRobotStatus) - offsetof(ArRobotStatus, reserved) <= 64 + 7,
+                "a field after `connected`: copy it too");
+  static constexpr std::size_t kCopiedWords = offsetof(ArRobotStatus, connected) / 8;
+  static_assert(offsetof(ArRobotStatus, connected) % 8 == 0);
 
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> session_{0};
-  std::atomic<std::uint64_t> words_[kWords] = {};
+  std::atomic<std::uint64_t> words_[kCopiedWords] = {};
 };
 
 }  // namespace aria_detail

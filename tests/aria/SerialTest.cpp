@@ -172,7 +172,7 @@ TEST_P(OverALine, ConnectsDrivesAndLosesTheLineOnAHangUp) {
   EXPECT_EQ(lost.count(), 1);
   EXPECT_EQ(normal.count(), 0);
   log.restore();
-  EXPECT_NE(log.text().find("lost the connection: " + line.clientEnd() + " closed the connection"),
+  EXPECT_NE(log.text().find("lost the connection: " + line.clientEnd() + ": the line hung up"),
             std::string::npos)
       << log.text();
 }
