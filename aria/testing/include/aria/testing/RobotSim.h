@@ -1,0 +1,449 @@
+// aria::testing: robot-sim, the robot emulator, as a fixture for tests of programs built on
+// aria (GoogleTest or any other framework). Header-only, standard C++20 and POSIX (Linux:
+// inotify), no other dependency; CMake target aria::testing.
+//
+//   aria::testing::RobotSim sim(aria::testing::Options().world("corridor.json"));  // listening
+//   ArTcpConnection c; c.open("127.0.0.1", sim.port());         // ... the program under test
+//   sim.waitFor(aria::testing::isPacket("CLOSE"));
+//   EXPECT_EQ(sim.commands(), (std::vector<std::string>{"ENABLE 1", "VEL 200", "CLOSE"}));
+//
+// robot-sim is Options::binary, else $ROBOT_SIM, else `robot-sim` on PATH. It runs on ports
+// the kernel picks (--port 0), in a process group of its own, its event log (--log, one JSON
+// object per line; sim/README.md) and standard error in a scratch directory removed with it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;  // NOLINT(readability-identifier-naming): POSIX's name
+
+namespace aria::testing {
+
+// A JSON value, as much as robot-sim's log lines need: null, bool, number, string, array,
+// object. Missing members read as null, so lookups never throw.
+class Json {
+ public:
+  enum class Type { Null, Bool, Number, String, Array, Object };
+
+  Type type() const { return type_; }
+  bool isNull() const { return type_ == Type::Null; }
+  bool boolean() const { return type_ == Type::Bool && bool_; }
+  double number() const { return type_ == Type::Number ? number_ : 0.0; }
+  long integer() const { return static_cast<long>(number()); }
+  const std::string& string() const { return string_; }
+  const std::vector<Json>& array() const { return items_; }
+  bool has(const std::string& key) const { return members_.count(key) != 0; }
+  const Json& operator[](const std::string& key) const {
+    static const Json kNull;
+    const auto it = members_.find(key);
+    return it == members_.end() ? kNull : it->second;
+  }
+
+  // Null for anything that is not one complete JSON value.
+  static Json parse(const std::string& text) {
+    std::size_t pos = 0;
+    Json out;
+    if (!value(text, pos, out, 0)) return {};
+    skip(text, pos);
+    return pos == text.size() ? out : Json{};
+  }
+
+ private:
+  static void skip(const std::string& s, std::size_t& p) {
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n')) ++p;
+  }
+  static bool literal(const std::string& s, std::size_t& p, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (s.compare(p, n, word) != 0) return false;
+    p += n;
+    return true;
+  }
+  static void utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  static bool str(const std::string& s, std::size_t& p, std::string& out) {
+    if (p >= s.size() || s[p] != '"') return false;
+    for (++p; p < s.size(); ++p) {
+      const char c = s[p];
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (++p >= s.size()) return false;
+      switch (s[p]) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': {
+          if (p + 4 >= s.size()) return false;
+          const std::string hex = s.substr(p + 1, 4);
+          char* end = nullptr;
+          const unsigned long cp = std::strtoul(hex.c_str(), &end, 16);
+          if (end != hex.c_str() + 4) return false;
+          utf8(out, static_cast<unsigned>(cp));
+          p += 4;
+          break;
+        }
+        default: out += s[p];  // \" \\ \/
+      }
+    }
+    return false;
+  }
+  static bool value(const std::string& s, std::size_t& p, Json& out, int depth) {
+    if (depth > 64) return false;
+    skip(s, p);
+    if (p >= s.size()) return false;
+    const char c = s[p];
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      out.type_ = object ? Type::Object : Type::Array;
+      ++p;
+      skip(s, p);
+      if (p < s.size() && s[p] == (object ? '}' : ']')) return ++p, true;
+      for (;;) {
+        std::string key;
+        if (object) {
+          skip(s, p);
+          if (!str(s, p, key)) return false;
+          skip(s, p);
+          if (p >= s.size() || s[p++] != ':') return false;
+        }
+        Json item;
+        if (!value(s, p, item, depth + 1)) return false;
+        if (object) {
+          out.members_[key] = std::move(item);
+        } else {
+          out.items_.push_back(std::move(item));
+        }
+        skip(s, p);
+        if (p >= s.size()) return false;
+        if (s[p] == ',') {
+          ++p;
+          continue;
+        }
+        return s[p++] == (object ? '}' : ']');
+      }
+    }
+    if (c == '"') {
+      out.type_ = Type::String;
+      return str(s, p, out.string_);
+    }
+    if (literal(s, p, "true")) {
+      out.type_ = Type::Bool;
+      out.bool_ = true;
+      return true;
+    }
+    if (literal(s, p, "false")) {
+      out.type_ = Type::Bool;
+      return true;
+    }
+    if (literal(s, p, "null")) return true;
+    const char* begin = s.c_str() + p;
+    char* end = nullptr;
+    out.number_ = std::strtod(begin, &end);
+    if (end == begin) return false;
+    out.type_ = Type::Number;
+    p += static_cast<std::size_t>(end - begin);
+    return true;
+  }
+
+  Type type_ = Type::Null;
+  bool bool_ = false;
+  double number_ = 0.0;
+  std::string string_;
+  std::vector<Json> items_;
+  std::map<std::string, Json> members_;
+};
+
+using Predicate = std::function<bool(const Json&)>;
+
+// An event of the log ("connect", "open", "watchdog", "close", "drop", ...).
+inline Predicate isEvent(std::string event) {
+  return [event = std::move(event)](const Json& j) { return j["event"].string() == event; };
+}
+// A packet the robot received with a valid checksum; any packet when name is empty.
+inline Predicate isPacket(std::string name = {}) {
+  return [name = std::move(name)](const Json& j) {
+    return j["event"].string() == "packet" && j["checksum_ok"].boolean() &&
+           (name.empty() || j["name"].string() == name);
+  };
+}
+
+// How to start robot-sim: RobotSim(Options().world("corridor.json").args({"--period", "50"})).
+class Options {
+ public:
+  Options& robots(int n) {  // --robots
+    robots_ = n;
+    return *this;
+  }
+  Options& world(std::string file) {  // --world FILE (default: the default room)
+    world_ = std::move(file);
+    return *this;
+  }
+  Options& args(std::vector<std::string> more) {  // any other options, e.g. --no-answer sync1
+    args_.insert(args_.end(), more.begin(), more.end());
+    return *this;
+  }
+  Options& binary(std::string path) {  // default: $ROBOT_SIM, else robot-sim on PATH
+    binary_ = std::move(path);
+    return *this;
+  }
+  Options& startTimeout(std::chrono::milliseconds t) {
+    startTimeout_ = t;
+    return *this;
+  }
+
+ private:
+  friend class RobotSim;
+  int robots_ = 1;
+  std::string world_;
+  std::vector<std::string> args_;
+  std::string binary_;
+  std::chrono::milliseconds startTimeout_{10000};
+};
+
+class RobotSim {
+ public:
+  // Returns once every robot listens; throws std::runtime_error with robot-sim's own message
+  // otherwise.
+  explicit RobotSim(const Options& options = Options()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/robot-sim-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      fail("no scratch directory in " + pattern, std::strerror(errno));
+    }
+    dir_ = pattern;
+    logPath_ = dir_ + "/events.jsonl";
+    errPath_ = dir_ + "/stderr.txt";
+    start(options);
+  }
+
+  ~RobotSim() {
+    stop();
+    ::unlink(logPath_.c_str());
+    ::unlink(errPath_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  RobotSim(const RobotSim&) = delete;
+  RobotSim& operator=(const RobotSim&) = delete;
+
+  int port(std::size_t robot = 0) const { return ports_.at(robot); }
+  const std::vector<int>& ports() const { return ports_; }
+  pid_t pid() const { return pid_; }
+  const std::string& logPath() const { return logPath_; }
+
+  // Every complete line of the event log, parsed (a line that is not JSON is null).
+  std::vector<Json> events() const {
+    std::ifstream in(logPath_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    std::vector<Json> out;
+    std::size_t pos = 0;
+    // Only complete lines: robot-sim may be writing the last one right now.
+    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      out.push_back(Json::parse(text.substr(pos, nl - pos)));
+    }
+    return out;
+  }
+
+  // The valid packets robot `robot` received since its first OPEN, as "NAME" or "NAME arg"
+  // (an int argument; "SAY text" for a string); PULSE left out unless asked for.
+  std::vector<std::string> commands(std::size_t robot = 0, bool pulses = false) const {
+    std::vector<std::string> out;
+    bool open = false;
+    const auto valid = isPacket();
+    for (const Json& e : events()) {
+      if (e.has("port") && e["port"].integer() != port(robot)) continue;
+      if (isEvent("open")(e)) open = true;
+      if (!open || !valid(e) || (!pulses && e["name"].string() == "PULSE")) continue;
+      std::string item = e["name"].string();
+      if (e.has("arg")) {
+        item += ' ';
+        item += std::to_string(e["arg"].integer());
+      } else if (e.has("text")) {
+        item += ' ';
+        item += e["text"].string();
+      }
+      out.push_back(item);
+    }
+    return out;
+  }
+
+  // The first `count` events for which pred holds, once written; fewer at the timeout.
+  std::vector<Json> waitForCount(
+      const Predicate& pred, std::size_t count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (ino >= 0) ::inotify_add_watch(ino, dir_.c_str(), IN_MODIFY | IN_CREATE);
+    std::vector<Json> hits;
+    for (;;) {
+      hits.clear();
+      for (const Json& e : events()) {
+        if (hits.size() < count && pred(e)) hits.push_back(e);
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (hits.size() >= count || left <= std::chrono::steady_clock::duration::zero()) break;
+      // Woken by each write to the log; the cap only bounds a missed notification.
+      pollfd p{ino, POLLIN, 0};
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+      ::poll(&p, ino >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(ms, 200)));
+      char drain[4096];
+      while (ino >= 0 && ::read(ino, drain, sizeof drain) > 0) {
+      }
+    }
+    if (ino >= 0) ::close(ino);
+    return hits;
+  }
+  std::optional<Json> waitFor(const Predicate& pred,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto hits = waitForCount(pred, 1, timeout);
+    if (hits.empty()) return std::nullopt;
+    return hits.front();
+  }
+
+  // What robot-sim wrote on standard error so far.
+  std::string stderrText() const {
+    std::ifstream in(errPath_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Signals robot-sim and waits for it (idempotent); its exit status, or 128 + the signal
+  // that ended it.
+  int stop(int sig = SIGTERM) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    return exitStatus_;
+  }
+
+ private:
+  void start(const Options& o) {
+    std::string binary = o.binary_;
+    if (binary.empty()) {
+      const char* env = std::getenv("ROBOT_SIM");
+      binary = env != nullptr && *env != '\0' ? env : "robot-sim";
+    }
+    std::vector<std::string> args = {binary, "--port", "0", "--log", logPath_};
+    if (o.robots_ != 1) args.insert(args.end(), {"--robots", std::to_string(o.robots_)});
+    if (!o.world_.empty()) args.insert(args.end(), {"--world", o.world_});
+    args.insert(args.end(), o.args_.begin(), o.args_.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) fail("no pipe", std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group: Ctrl-C at the terminal reaches the program under test, which
+    // may still want to close its robot, and not the emulator.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc =
+        binary.find('/') == std::string::npos
+            ? ::posix_spawnp(&pid_, binary.c_str(), &actions, &attr, argv.data(), environ)
+            : ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+    if (rc != 0) {
+      pid_ = -1;
+      fail("cannot run " + binary, std::strerror(rc));
+    }
+
+    // With --port 0 robot-sim prints each robot's port on a line of its own once it listens.
+    const auto deadline = std::chrono::steady_clock::now() + o.startTimeout_;
+    std::string got;
+    while (static_cast<int>(std::count(got.begin(), got.end(), '\n')) < o.robots_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      char chunk[256];
+      const ssize_t n = ready > 0 ? ::read(out_, chunk, sizeof chunk) : 0;
+      if (n <= 0) {
+        const std::string why = ready > 0 ? "exited" : "did not listen in time";
+        const int status = stop(SIGKILL);
+        fail(why + " (status " + std::to_string(status) + ")", stderrText());
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::size_t pos = 0;
+    for (int k = 0; k < o.robots_; ++k) {
+      const std::size_t nl = got.find('\n', pos);
+      ports_.push_back(std::atoi(got.substr(pos, nl - pos).c_str()));
+      pos = nl + 1;
+    }
+  }
+
+  [[noreturn]] static void fail(const std::string& what, std::string detail) {
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    throw std::runtime_error("robot-sim: " + what + (detail.empty() ? "" : ": " + detail));
+  }
+
+  std::string dir_, logPath_, errPath_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int exitStatus_ = -1;
+  std::vector<int> ports_;
+};
+
+}  // namespace aria::testing
