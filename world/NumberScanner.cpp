@@ -66,7 +66,30 @@ void NumberScanner::addDigit(char d) {
   }
 }
 
+// The common token, a short decimal lying whole in the piece, read by std::from_chars. Only
+// what starts like a number of our grammar is offered (so no inf, nan or '+'), and only an
+// exact, in-range result of the whole token is taken: from_chars reads the same grammar from
+// there, correctly rounded as the general path is. Returns null to leave the token to it.
+const char* NumberScanner::scanWhole(const char* p, const char* end) {
+  const char* first = *p == '-' ? p + 1 : p;
+  if (first == end || !(isDigit(static_cast<unsigned char>(*first)) || *first == '.')) {
+    return nullptr;
+  }
+  const char* limit = end - p > static_cast<std::ptrdiff_t>(kFastBytes) ? p + kFastBytes : end;
+  const auto r = std::from_chars(p, limit, fast_);
+  // The token must end right there, before the piece does: otherwise it goes on (in this
+  // piece or the next) and may be anything.
+  if (r.ec != std::errc() || r.ptr == end || !isWhiteSpace(static_cast<unsigned char>(*r.ptr))) {
+    return nullptr;
+  }
+  state_ = State::Whole;
+  return r.ptr;
+}
+
 const char* NumberScanner::feed(const char* p, const char* end) {
+  if (state_ == State::Start) {
+    if (const char* stop = scanWhole(p, end)) return stop;
+  }
   const char* stop = scan(p, end);
   // The quote is only ever needed for a token that is not a number; a part
   // that may be followed by more in the next piece is kept in case.
@@ -144,6 +167,7 @@ const char* NumberScanner::scan(const char* p, const char* end) {
           state_ = State::Bad;
         }
         break;
+      case State::Whole:  // never fed again before reset()
       case State::Bad:
         while (p < end && !isWhiteSpace(static_cast<unsigned char>(*p))) ++p;
         return p;
@@ -153,10 +177,12 @@ const char* NumberScanner::scan(const char* p, const char* end) {
 }
 
 bool NumberScanner::isNumber() const {
-  return state_ == State::Int || state_ == State::Frac || state_ == State::Exp;
+  return state_ == State::Int || state_ == State::Frac || state_ == State::Exp ||
+         state_ == State::Whole;
 }
 
 float NumberScanner::value() const {
+  if (state_ == State::Whole) return fast_;
   if (kept_ == 0) return negative_ ? -0.0F : 0.0F;
   const std::int64_t e = scale_ + (exponentNegative_ ? -exponent_ : exponent_);
   if (!sticky_ && kept_ <= kLeadingDigits && leading_ <= kExactInDouble && e >= -22 && e <= 22) {
