@@ -11,7 +11,7 @@
 #include "Log.h"
 #include "Registry.h"
 #include "RobotCycle.h"
-#include "SignalThread.h"
+#include "Signals.h"
 #include "Timings.h"
 
 using aria_detail::Access;
@@ -172,13 +172,13 @@ ArRobotStatus ArRobot::getStatus() const { return aria_detail::toStatus(impl_->s
 // ---- Aria ----
 
 void Aria::init(SigHandleMethod method, bool, bool) {
-  // Leaked on purpose: a callback may call exit() while this thread is in sigwait.
+  // Leaked on purpose: a callback may call exit() while another thread is here.
   static std::mutex* mu = new std::mutex;
   static bool done = false;
   std::lock_guard lock(*mu);
   if (done) return;
   done = true;
-  if (method == SIGHANDLE_THREAD) aria_detail::startSignalThread();
+  if (method == SIGHANDLE_THREAD) aria_detail::installSignalHandling(aria_detail::endForSignal);
 }
 
 void Aria::setLogFunction(LogFunction function) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "Signals.h"
 #include "Timings.h"
 
 namespace aria_detail {
@@ -64,12 +65,17 @@ IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
 
 Link::Wait Link::waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError) {
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int rc = ::poll(p, 2, pollTimeout(deadline));
+    // A caught signal ends the process from here (Signals.h); poll() skips a -1.
+    pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {signalFd(), POLLIN, 0}};
+    const int rc = ::poll(p, 3, pollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       if (sysError) *sysError = errno;
       return Wait::Failed;
+    }
+    if (p[2].revents & POLLIN) {
+      takeCaughtSignal();  // returns when the end was already decided
+      continue;
     }
     if (p[1].revents & POLLIN) return Wait::Woken;
     if (rc == 0) return Wait::TimedOut;

@@ -1,5 +1,5 @@
-// The library at the edges of the process: the descriptors it opens, the CLOSE the signal
-// thread sends while main may be tearing everything down, and a signal main gets to first.
+// The library at the edges of the process: the descriptors it opens, the CLOSE a caught signal
+// sends while main may be tearing everything down, and a signal main gets to first.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "Aria.h"
 #include "RobotCycle.h"
-#include "SignalThread.h"
+#include "Signals.h"
 #include "testsupport/Sim.h"
 
 using testsupport::isEvent;
@@ -120,19 +120,15 @@ TEST(Lifetime, SignalCloseNeverSendsThroughADestroyedConnection) {
   EXPECT_EQ(second.log().count(isPacket()), 0u) << "the second server got the signal's CLOSE";
 }
 
-// On a busy machine the signal thread may not have run yet when main, with the signal sent,
+// A signal caught while no library thread waits (no robot here) is still pending when main
 // finishes its work and calls Aria::shutdown. The process must still end as the signal says,
-// not as a complete run. Here the signal thread is held before it waits, so the signal is
-// certainly still pending when shutdown is called.
+// not as a complete run.
 TEST(SignalAtShutdown, APendingSignalEndsTheProcessWithItsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& [sig, name] :
        {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
     EXPECT_EXIT(
         {
-          static std::mutex held;
-          held.lock();
-          aria_detail::beforeSignalWait = [] { std::lock_guard wait(held); };
           Aria::init(Aria::SIGHANDLE_THREAD);
           ::kill(::getpid(), sig);
           Aria::shutdown();
