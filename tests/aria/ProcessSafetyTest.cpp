@@ -2,6 +2,7 @@
 // sends while main may be tearing everything down, and a signal main gets to first.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,6 +141,47 @@ TEST(SignalAtShutdown, APendingSignalEndsTheProcessWithItsStatus) {
             ": closed the robot connection, exiting with status " + std::to_string(128 + sig))
         << name;
   }
+}
+
+// Blocks writing to a pipe nobody reads while a timer sends SIGTERM every 10 ms, then ends as
+// a complete run would.
+[[noreturn]] void writeToAFullPipeThenShutDown() {
+  int p[2];
+  if (::pipe(p) != 0) std::exit(3);
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const char block[4096] = {};
+  while (::write(p[1], block, sizeof block) > 0) {
+  }
+  while (::write(p[1], block, 1) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGTERM;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) std::exit(3);
+  const itimerspec every10ms{{0, 10'000'000}, {0, 10'000'000}};
+  ::timer_settime(timer, 0, &every10ms, nullptr);
+  const ssize_t n = ::write(p[1], block, 1);
+  std::fprintf(stderr, "write returned %zd\n", n);
+  Aria::shutdown();
+  std::fprintf(stderr, "shutdown returned\n");
+  std::exit(0);
+}
+
+// No library thread waits anywhere: main is blocked in a write outside the library. The signal
+// must still end the process as it says, by ending that write (EINTR) so that main reaches
+// Aria::shutdown. The timer repeats the signal, so one certainly arrives during the write.
+TEST(SignalAtShutdown, ABlockedWriteOutsideTheLibraryEndsAndTheSignalWins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Aria::init(Aria::SIGHANDLE_THREAD);
+        writeToAFullPipeThenShutDown();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM),
+      "write returned -1\naria: caught SIGTERM: closed the robot connection, exiting with status "
+      "143");
 }
 
 }  // namespace
