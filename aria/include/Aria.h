@@ -1,9 +1,10 @@
-// Robot interface library: the calls a client program needs to reach a robot server over TCP,
-// connect the robot, keep its session alive on a thread of its own and send it commands.
+// Robot interface library: the calls a client program needs to reach a robot server over TCP
+// or a serial line, connect the robot, keep its session alive on a thread of its own and send it
+// commands.
 //
 // Threads: blockingConnect runs on the caller's thread and invokes the connect and
-// failed-connect callbacks there. After runAsync, the robot's cycle thread invokes the
-// disconnect-on-error callbacks. stopRunning(true) invokes the disconnect-normally callbacks
+// failed-connect callbacks there. After runAsync, the robot's cycle thread invokes the status
+// and disconnect-on-error callbacks. stopRunning(true) invokes the disconnect-normally callbacks
 // on the calling thread. Callbacks run with no lock of the library held, so they may call
 // comInt, stopRunning and Aria::shutdown. Once Aria::shutdown has returned, no callback runs.
 // None of the objects here depends on Aria::init having been called first.
@@ -98,16 +99,16 @@ class ARIA_API ArTcpConnection : public ArDeviceConnection {
   char message_[256];
 };
 
-// A copy of the robot's state as its latest status packet reported it. Every field but the
-// sonar comes from that one packet; sonar readings arrive a few per packet, so each entry of
-// sonarRange is the latest reading of that sonar.
 /// A serial line to a robot's controller: raw, 8 data bits, no parity, 1 stop bit, no flow
-/// control. The handshake, the cycle and the stale-session recovery work over it as over TCP.
+/// control (neither RTS/CTS nor XON/XOFF; the modem lines are ignored). The handshake, the
+/// cycle and the stale-session recovery work over it as over TCP. A hang-up of the line
+/// (the adapter unplugged, the other end of a pseudo-terminal closed) is a lost link: the
+/// disconnect-on-error callbacks run, as when a TCP peer closes.
 class ARIA_API ArSerialConnection : public ArDeviceConnection {
  public:
   /// Results of open(); each failure has its own value.
   enum Open {
-    OPEN_OK = 0,
+    OPEN_OK = 0,              ///< the line is open and configured
     OPEN_NO_DEVICE = 1,       ///< the device does not exist
     OPEN_PERMISSION = 2,      ///< no permission to read and write it (the `dialout` group?)
     OPEN_NOT_A_TERMINAL = 3,  ///< the path is not a serial line (or pseudo-terminal)
@@ -115,11 +116,14 @@ class ARIA_API ArSerialConnection : public ArDeviceConnection {
     OPEN_FAILED = 5,          ///< any other failure (busy, I/O error, ...)
   };
 
+  /// A connection that is not open yet.
   ArSerialConnection();
+  /// Stops any robot still using the line (without callbacks), then closes it.
   ~ArSerialConnection() override;
 
-  /// Opens `device` at `baud` (one of 9600, 19200, 38400, 57600, 115200), closing any earlier
-  /// stream first (and stopping a robot that still used it). Returns OPEN_OK (0) or a failure.
+  /// Opens `device` (e.g. "/dev/ttyUSB0") at `baud` bits per second (one of 9600, 19200,
+  /// 38400, 57600, 115200), closing any earlier stream first (and stopping a robot that still
+  /// used it). Bytes the line held from before are dropped. Returns OPEN_OK (0) or a failure.
   int open(const char* device, int baud);
   /// One sentence for a status of open(), naming the device, e.g. "No permission to open
   /// /dev/ttyUSB0 (add yourself to the dialout group)". Valid until the next open() or
@@ -127,8 +131,9 @@ class ARIA_API ArSerialConnection : public ArDeviceConnection {
   const char* getOpenMessage(int status);
 
  private:
-  int openStatus_ = OPEN_OK;
-  int openError_ = 0;
+  int openStatus_ = OPEN_OK;  // what the last open() returned ...
+  int openError_ = 0;         // ... and the errno behind it
+  int baud_ = 0;              // the rate last asked for
   char message_[320];
 };
 
@@ -136,6 +141,7 @@ class ARIA_API ArSerialConnection : public ArDeviceConnection {
 /// Each name says the argument and its unit; the named calls of ArRobot send most of them.
 class ARIA_API ArCommands {
  public:
+  /// Command numbers as the protocol defines them.
   enum Commands : std::uint8_t {
     PULSE = 0,     ///< no argument: resets the robot's watchdog
     OPEN = 1,      ///< no argument: starts the session (sent by blockingConnect)
@@ -149,7 +155,7 @@ class ARIA_API ArCommands {
     VEL = 11,      ///< int: translate at +/- mm/s
     HEAD = 12,     ///< int: turn to an absolute heading, degrees
     DHEAD = 13,    ///< int: turn by +/- degrees
-    SAY = 15,      ///< string: tones for the buzzer
+    SAY = 15,      ///< string: tones for the buzzer (pairs of duration in 20 ms, tone)
     CONFIG = 18,   ///< no argument: asks for one configuration packet
     RVEL = 21,     ///< int: rotate at +/- deg/s, counter-clockwise positive
     SONAR = 28,    ///< int: 1 every sonar on, 0 off
@@ -162,74 +168,94 @@ class ARIA_API ArCommands {
 
 /// A copy of the robot's state as its latest status packet reported it. Every field but the
 /// sonar comes from that one packet; sonar readings arrive a few per packet, so each entry of
-/// sonarRange is the latest reading of that sonar.
+/// sonarRange is the latest reading of that sonar. `connected` is the one field of the moment
+/// of the copy.
 ///
 /// ABI: later 2.x releases add fields only by taking them from `reserved`, so the size and
 /// every offset stay as they are and a program built against 2.0 keeps working. Fields taken
 /// later read as zero from an older library.
 struct ArRobotStatus {
-  double x, y;                         ///< mm, odometric position as the robot reports it
-  double heading;                      ///< rad, in (-pi, pi]
-  double leftVelocity, rightVelocity;  ///< mm/s
-  double batteryVolts;                 ///< V
-  bool motorsEnabled;                  ///< the motors are enabled (FLAGS bit 0)
+  double x;                     ///< mm, odometric position as the robot reports it
+  double y;                     ///< mm, odometric position as the robot reports it
+  double heading;               ///< rad, in (-pi, pi], counter-clockwise positive
+  double leftVelocity;          ///< mm/s, the left wheel
+  double rightVelocity;         ///< mm/s, the right wheel
+  double batteryVolts;          ///< V (from BATTERYX10 where the robot sends it, else BATTERY)
+  bool motorsEnabled;           ///< the motors are enabled (FLAGS bit 0)
   int sonarCount;               ///< how many entries of sonarRange are valid: 1 + the highest
                                 ///< sonar number reported so far (-1 in an entry not reported yet)
   int sonarRange[32];           ///< mm, the latest reading of each sonar
-  std::uint64_t statusPackets;  ///< status packets decoded since the connection
-  bool sonarEnabled;            ///< any sonar array switched on
+  std::uint64_t statusPackets;  ///< status packets decoded since the connection (1: the
+                                ///< handshake's); +1 with each packet
+  bool sonarEnabled;            ///< any sonar array switched on (FLAGS bits 1-4)
   bool moving;                  ///< the robot says its wheels turn (status type 0x33)
 
-  bool stallLeft;             ///< the left wheel is stalled
-  bool stallRight;            ///< the right wheel is stalled
+  bool stallLeft;             ///< the left wheel is stalled (STALL AND BUMPERS bit 0)
+  bool stallRight;            ///< the right wheel is stalled (bit 8)
   std::uint8_t frontBumpers;  ///< 7-bit mask of the front bumpers that touch something
   std::uint8_t rearBumpers;   ///< 7-bit mask of the rear bumpers that touch something
   double rotationalVelocity;  ///< deg/s, counter-clockwise positive; NaN when the robot's
-                              ///< firmware does not report it
-  double headingSetpoint;     ///< rad, in (-pi, pi]: the heading the robot steers to
+                              ///< firmware does not report it (no ROTVEL field)
+  double headingSetpoint;     ///< rad, in (-pi, pi]: the heading the robot steers to (CONTROL)
   bool stopButton;            ///< the stop button is pressed (FLAGS bit 5)
   int chargeState;            ///< -1 unknown or not reported, 0 not charging, 1..4 stages
-  std::chrono::steady_clock::time_point received;  ///< when the packet arrived (epoch: none)
+  /// When the packet arrived (steady clock; its epoch before the first packet). Compare it
+  /// with std::chrono::steady_clock::now() to see how old the status is.
+  std::chrono::steady_clock::time_point received;
   bool connected;             ///< the robot was connected when this copy was taken
   std::uint8_t reserved[64];  ///< room for fields of later 2.x releases; zero
 };
 
 /// A robot: its connection, its cycle thread, its callbacks and its commands.
+///
+/// Units: commands take mm, mm/s, mm/s^2, degrees and deg/s (the protocol's); the status
+/// reports mm, mm/s, deg/s, and radians for headings.
 class ARIA_API ArRobot {
  public:
-  /// name is used in the library's messages (null: "robot"). The four booleans are accepted
-  /// for compatibility and change nothing in this library.
+  /// `name` is used in the library's messages (null: "robot"). The four booleans are
+  /// accepted for compatibility and change nothing in this library.
   explicit ArRobot(const char* name = nullptr, bool ignored = true, bool doSigHandle = true,
                    bool normalInit = true, bool addAriaExitCallback = true);
   /// Stops the cycle and closes the session (sending CLOSE) without invoking callbacks.
   ~ArRobot();
-  ArRobot(const ArRobot&) = delete;
-  ArRobot& operator=(const ArRobot&) = delete;
+  ArRobot(const ArRobot&) = delete;             ///< not copyable
+  ArRobot& operator=(const ArRobot&) = delete;  ///< not copyable
 
-  /// Callback lists; FIRST puts the functor at the front of its list, LAST at the back.
-  /// Lists are invoked in order. A null functor is ignored.
+  /// After a successful blockingConnect, on its thread. FIRST puts the functor at the front
+  /// of its list, LAST at the back; lists are invoked in order. A null functor is ignored.
   void addConnectCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  /// After a failed blockingConnect, on its thread.
   void addFailedConnectCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  /// After stopRunning(true) closed a connected session, on its thread.
   void addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
+  /// Once, on the cycle thread, when the link is lost (closed, hung up, silent for 2 s).
   void addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position = ArListPos::LAST);
-  /// The same lists, taking any callable (a lambda); an empty function is ignored.
+  /// The connect list, taking any callable (a lambda); an empty function is ignored.
   void addConnectCB(std::function<void()> callback, ArListPos::Pos position = ArListPos::LAST);
+  /// The failed-connect list, taking any callable; an empty function is ignored.
   void addFailedConnectCB(std::function<void()> callback,
                           ArListPos::Pos position = ArListPos::LAST);
+  /// The disconnect-normally list, taking any callable; an empty function is ignored.
   void addDisconnectNormallyCB(std::function<void()> callback,
                                ArListPos::Pos position = ArListPos::LAST);
+  /// The disconnect-on-error list, taking any callable; an empty function is ignored.
   void addDisconnectOnErrorCB(std::function<void()> callback,
                               ArListPos::Pos position = ArListPos::LAST);
 
-  /// Per status packet, on the cycle thread, with the status that packet made, in order, each
-  /// packet once. Returns an id for removeStatusCB (0 for an empty function).
+  /// Per status packet read by the cycle (runAsync), on the cycle thread, with the status
+  /// that packet made, in order, each packet once (statusPackets +1 from one call to the
+  /// next; the handshake's packet comes before the cycle and is not passed). No lock of the
+  /// library is held: it may send commands, and it should return well within the robot's
+  /// period (100 ms), which it delays. Returns an id for removeStatusCB (0 for an empty
+  /// function).
   int addStatusCB(std::function<void(const ArRobotStatus&)> callback);
   /// Removes a status callback; once this returns it is not invoked again (unless this is
-  /// called from inside it, which is allowed). False for an unknown id.
+  /// called from inside it, which is allowed). False for an unknown id. No status callback
+  /// runs after stopRunning or Aria::shutdown has returned, nor after destruction.
   bool removeStatusCB(int id);
 
   /// The stream to talk through; not owned. Refused (false, and one line to the log) while
-  /// the robot is connected: call stopRunning first.
+  /// the robot is connected or connecting: call stopRunning first.
   bool setDeviceConnection(ArDeviceConnection* connection);
 
   /// Runs the connection handshake on the calling thread (about 10 s at most against a silent
@@ -243,56 +269,84 @@ class ARIA_API ArRobot {
   /// stopRunIfNotConnected and no connected robot, nothing is started.
   void runAsync(bool stopRunIfNotConnected);
 
-  /// True from a successful blockingConnect until stopRunning or a lost link.
+  /// True from a successful blockingConnect until stopRunning or a lost link (which the
+  /// cycle declares after 2 s without a valid packet).
   bool isConnected() const;
-  /// The robot's identity from its answer to SYNC2; empty before the first connection.
+  /// The robot's name from its answer to SYNC2; empty before the first connection.
   std::string getRobotName() const;
+  /// The robot's class from its answer to SYNC2; empty before the first connection.
   std::string getRobotClass() const;
+  /// The robot's subclass from its answer to SYNC2; empty before the first connection.
   std::string getRobotSubclass() const;
 
-  /// Commands. Any thread; one send each, serialised with every other send. False when not
-  /// connected or the send failed.
+  /// A command without argument (ArCommands). Any thread; one send, serialised with every
+  /// other send. False when not connected or the send failed.
   bool com(std::uint8_t command);
+  /// A command with an integer argument, in the command's unit (ArCommands), as com().
   bool comInt(std::uint8_t command, std::int16_t argument);
-  /// A string argument (at most 198 bytes are sent).
+  /// A command with a string argument (at most 192 bytes are sent), as com().
   bool comStr(std::uint8_t command, const char* argument);
-  /// Two signed bytes, `high` then `low` in the argument (as VEL2 takes them).
+  /// A command with two signed bytes, `high` then `low` in the argument (as VEL2 takes
+  /// them: left wheel high, right wheel low), as com().
   bool com2Bytes(std::uint8_t command, std::int8_t high, std::int8_t low);
 
-  /// Named motion. Each is one send (any thread; false when not connected or the send
-  /// failed); arguments are rounded to the protocol's integers and clamped to what it carries
-  /// (+/-32767, VEL2's +/-127 steps of 20 mm/s).
-  bool enableMotors(bool on);                                                ///< ENABLE 1 / 0
-  bool setVelocity(double mmPerSecond);                                      ///< VEL, mm/s
-  bool setRotationalVelocity(double degPerSecond);                           ///< RVEL, deg/s
-  bool setWheelVelocities(double leftMmPerSecond, double rightMmPerSecond);  ///< VEL2, mm/s
-  bool move(double mm);                                                      ///< MOVE, mm
-  bool setHeading(double deg);                         ///< HEAD, absolute heading in degrees
-  bool turnBy(double deg);                             ///< DHEAD, degrees, counter-clockwise +
-  bool setMaxVelocity(double mmPerSecond);             ///< SETV, mm/s
-  bool setMaxRotationalVelocity(double degPerSecond);  ///< SETRV, deg/s
-  bool setAcceleration(double mmPerSecond2);           ///< SETA, mm/s^2 (negative: deceleration)
-  bool stop();                                         ///< STOP: the motors stay enabled
-  bool emergencyStop();                                ///< ESTOP
-  bool say(const char* tones);                         ///< SAY: tones for the buzzer
-  bool resetOdometry();                                ///< SETO: the robot's pose back to 0, 0, 0
+  // Named motion. Each is one send (any thread; false when not connected or the send
+  // failed); arguments are rounded to the protocol's integers and clamped to what it carries
+  // (+/-32767, VEL2's +/-127 steps of 20 mm/s); NaN sends 0.
+
+  /// ENABLE 1 / 0: motors on or off. Nothing moves while they are off.
+  bool enableMotors(bool on);
+  /// VEL: translate at `mmPerSecond` mm/s, negative backwards.
+  bool setVelocity(double mmPerSecond);
+  /// RVEL: rotate at `degPerSecond` deg/s, counter-clockwise positive.
+  bool setRotationalVelocity(double degPerSecond);
+  /// VEL2: each wheel's speed in mm/s, sent in steps of 20 mm/s (rounded).
+  bool setWheelVelocities(double leftMmPerSecond, double rightMmPerSecond);
+  /// MOVE: translate by `mm` mm, negative backwards.
+  bool move(double mm);
+  /// HEAD: turn to the absolute heading `deg`, degrees counter-clockwise from the odometric
+  /// x axis.
+  bool setHeading(double deg);
+  /// DHEAD: turn by `deg` degrees, counter-clockwise positive.
+  bool turnBy(double deg);
+  /// SETV: the maximum translational velocity, mm/s.
+  bool setMaxVelocity(double mmPerSecond);
+  /// SETRV: the maximum rotational velocity, deg/s.
+  bool setMaxRotationalVelocity(double degPerSecond);
+  /// SETA: translational acceleration in mm/s^2 (negative: the deceleration).
+  bool setAcceleration(double mmPerSecond2);
+  /// STOP: stop translating and rotating; the motors stay enabled.
+  bool stop();
+  /// ESTOP: emergency stop.
+  bool emergencyStop();
+  /// SAY: tones for the buzzer, bytes in pairs of duration (20 ms units) and tone; null or
+  /// empty sends no tone.
+  bool say(const char* tones);
+  /// SETO: the robot's odometric pose back to 0, 0, 0.
+  bool resetOdometry();
 
   /// Motion dead-man, off (0) by default so that programs written for 1.0 behave as before.
   /// The library's own keep-alive (PULSE) keeps the robot's watchdog from ever firing, so a
   /// program that hangs after setVelocity(200) leaves the robot driving. With a timeout of
-  /// `ms` > 0: while a motion command (VEL, RVEL, VEL2, MOVE, HEAD, DHEAD) is in force and the
-  /// program sends no command for `ms`, the library sends STOP and logs one warning.
+  /// `ms` milliseconds > 0: while a motion command (VEL, RVEL, VEL2, MOVE, HEAD, DHEAD) is in
+  /// force and the program sends no command for `ms`, the library sends STOP and logs one
+  /// warning. STOP, ESTOP and ENABLE 0 end a motion command's force. Checked by the cycle
+  /// (runAsync) at each status packet, so the stop comes within `ms` plus one period.
+  /// Negative values count as 0.
   void setMotionTimeout(int ms);
+  /// The dead-man's timeout in ms; 0 when off.
   int getMotionTimeout() const;
 
-  /// The latest status, from any thread, at any time (statusPackets and sonarCount 0 before
-  /// the first connection). x and y follow the robot's odometry from the value of the first
-  /// status packet on, across its 15-bit wrap. The state is reset by each new connection and
-  /// kept after a disconnection.
+  /// The latest status, from any thread, at any time, without waiting for the cycle
+  /// (statusPackets and sonarCount 0 before the first connection). x and y follow the
+  /// robot's odometry from the value of the first status packet on, across its 15-bit wrap.
+  /// The state is reset by each new connection and kept after a disconnection; `received`
+  /// and `connected` tell whether it is still fresh.
   ArRobotStatus getStatus() const;
-  /// Waits up to timeoutMs for a status packet newer than the last one this thread got from
-  /// this robot (through getStatus or waitForStatus); true when one has arrived (at once if it
-  /// already had). False on timeout, or when the link is lost or the robot stopped meanwhile.
+  /// Waits up to `timeoutMs` ms for a status packet newer than the last one this thread got
+  /// from this robot (through getStatus or waitForStatus); true when one has arrived (at once
+  /// if it already had). False on timeout, or when the link is lost or the robot stopped
+  /// meanwhile (at once if it already was). A loop of waits sees each packet at most once.
   bool waitForStatus(int timeoutMs);
   /// The same, copying that newest status into `status` when it returns true.
   bool waitForStatus(int timeoutMs, ArRobotStatus& status);
@@ -311,14 +365,16 @@ class ARIA_API Aria {
  public:
   enum SigHandleMethod { SIGHANDLE_SINGLE = 0, SIGHANDLE_THREAD = 1, SIGHANDLE_NONE = 2 };
 
-  // With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP are taken on a dedicated thread: every
-  // connected robot is sent CLOSE, one line goes to standard error and the process ends with
-  // status 128 + the signal number. Call it from the main thread before starting threads of
-  // one's own. Other methods install nothing; the two booleans change nothing. Later calls
-  // do nothing.
-  // A signal that arrives before Aria::shutdown ends the process so even if the signal thread
-  // has not run yet: shutdown then handles it (or waits for the signal thread) and does not
-  // return.
+  // With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP end the process: every connected robot
+  // is sent CLOSE, one line goes through the log function (standard error by default) and the
+  // process ends with status 128 + the signal number. A handler records the signal; the
+  // library thread waiting at that moment (a connect, a robot's cycle) does the rest, or else
+  // the next library wait or Aria::shutdown, which then does not return. The handler does not
+  // restart interrupted calls, so a program blocked outside the library (a write to a full
+  // pipe) gets EINTR and goes on to one of those. A signal caught before exit() also decides
+  // the status there; one after exit() has begun changes nothing: the status always matches
+  // the line. Call it from the main thread before starting threads of one's own. Other
+  // methods install nothing; the two booleans change nothing. Later calls do nothing.
   static void init(SigHandleMethod method = SIGHANDLE_THREAD, bool initSockets = true,
                    bool sigHandleExitNotShutdown = true);
 
@@ -335,7 +391,7 @@ class ARIA_API Aria {
   // line each on standard error. Any thread, any time. Calls are one at a time, on whichever
   // thread the library reports from; once this returns, the previous function is not called
   // again (unless this is called from inside it, which is allowed). The function must not
-  // block for long: the signal thread waits at most 1 s for it before writing to standard
+  // block for long: a caught signal waits at most 1 s for it before writing to standard
   // error itself.
   static void setLogFunction(LogFunction function);
 };

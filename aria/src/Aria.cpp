@@ -1,10 +1,17 @@
 // The public API over the robot implementation.
 #include "Aria.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -73,7 +80,7 @@ ArDeviceConnection::ArDeviceConnection() : link_(std::make_shared<Link>()) {}
 
 ArDeviceConnection::~ArDeviceConnection() {
   releaseFromRobots(link_.get());
-  // A thread still holding the link (the signal thread) finds it closed.
+  // A thread still holding the link (one ending the process for a signal) finds it closed.
   link_->close();
 }
 
@@ -125,27 +132,107 @@ ArRobot::~ArRobot() {
   Registry::instance().remove(impl_);
 }
 
+namespace {
+
+std::function<void()> call(ArFunctor* functor) {
+  if (functor == nullptr) return {};
+  return [functor] { functor->invoke(); };
+}
+
+// The protocol's integer arguments: rounded, and clamped to what a 16-bit sign-and-magnitude
+// field carries (a NaN sends 0).
+std::int16_t toArgument(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<std::int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
+}
+
+// One VEL2 byte: a wheel speed in the protocol's 20 mm/s steps.
+std::int8_t toWheelSteps(double mmPerSecond) {
+  if (!(mmPerSecond == mmPerSecond)) return 0;
+  return static_cast<std::int8_t>(std::lround(std::clamp(mmPerSecond / 20.0, -127.0, 127.0)));
+}
+
+}  // namespace
+
 void ArRobot::addConnectCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::Connect, functor, position);
+  impl_->addCallback(CallbackList::Connect, call(functor), position);
 }
 void ArRobot::addFailedConnectCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::FailedConnect, functor, position);
+  impl_->addCallback(CallbackList::FailedConnect, call(functor), position);
 }
 void ArRobot::addDisconnectNormallyCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::DisconnectNormally, functor, position);
+  impl_->addCallback(CallbackList::DisconnectNormally, call(functor), position);
 }
 void ArRobot::addDisconnectOnErrorCB(ArFunctor* functor, ArListPos::Pos position) {
-  impl_->addCallback(CallbackList::DisconnectOnError, functor, position);
+  impl_->addCallback(CallbackList::DisconnectOnError, call(functor), position);
 }
+void ArRobot::addConnectCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::Connect, std::move(callback), position);
+}
+void ArRobot::addFailedConnectCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::FailedConnect, std::move(callback), position);
+}
+void ArRobot::addDisconnectNormallyCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::DisconnectNormally, std::move(callback), position);
+}
+void ArRobot::addDisconnectOnErrorCB(std::function<void()> callback, ArListPos::Pos position) {
+  impl_->addCallback(CallbackList::DisconnectOnError, std::move(callback), position);
+}
+int ArRobot::addStatusCB(std::function<void(const ArRobotStatus&)> callback) {
+  return impl_->addStatusCallback(std::move(callback));
+}
+bool ArRobot::removeStatusCB(int id) { return impl_->removeStatusCallback(id); }
 bool ArRobot::setDeviceConnection(ArDeviceConnection* connection) {
-  impl_->setDevice(connection);
-  return true;
+  return impl_->setDevice(connection);
 }
 bool ArRobot::blockingConnect() { return impl_->blockingConnect(); }
 void ArRobot::runAsync(bool stopRunIfNotConnected) { impl_->runAsync(stopRunIfNotConnected); }
+bool ArRobot::isConnected() const { return impl_->connected(); }
+std::string ArRobot::getRobotName() const { return impl_->identity().name; }
+std::string ArRobot::getRobotClass() const { return impl_->identity().robotClass; }
+std::string ArRobot::getRobotSubclass() const { return impl_->identity().subclass; }
+
+bool ArRobot::com(std::uint8_t command) { return impl_->send(proto::encodeCommand(command)); }
 bool ArRobot::comInt(std::uint8_t command, std::int16_t argument) {
-  return impl_->comInt(command, argument);
+  return impl_->send(proto::encodeIntCommand(command, argument));
 }
+bool ArRobot::comStr(std::uint8_t command, const char* argument) {
+  return impl_->send(proto::encodeStringCommand(command, argument ? argument : ""));
+}
+bool ArRobot::com2Bytes(std::uint8_t command, std::int8_t high, std::int8_t low) {
+  return impl_->send(proto::encodeBytesCommand(command, static_cast<std::uint8_t>(low),
+                                               static_cast<std::uint8_t>(high)));
+}
+
+bool ArRobot::enableMotors(bool on) { return comInt(ArCommands::ENABLE, on ? 1 : 0); }
+bool ArRobot::setVelocity(double mmPerSecond) {
+  return comInt(ArCommands::VEL, toArgument(mmPerSecond));
+}
+bool ArRobot::setRotationalVelocity(double degPerSecond) {
+  return comInt(ArCommands::RVEL, toArgument(degPerSecond));
+}
+bool ArRobot::setWheelVelocities(double leftMmPerSecond, double rightMmPerSecond) {
+  return com2Bytes(ArCommands::VEL2, toWheelSteps(leftMmPerSecond), toWheelSteps(rightMmPerSecond));
+}
+bool ArRobot::move(double mm) { return comInt(ArCommands::MOVE, toArgument(mm)); }
+bool ArRobot::setHeading(double deg) { return comInt(ArCommands::HEAD, toArgument(deg)); }
+bool ArRobot::turnBy(double deg) { return comInt(ArCommands::DHEAD, toArgument(deg)); }
+bool ArRobot::setMaxVelocity(double mmPerSecond) {
+  return comInt(ArCommands::SETV, toArgument(mmPerSecond));
+}
+bool ArRobot::setMaxRotationalVelocity(double degPerSecond) {
+  return comInt(ArCommands::SETRV, toArgument(degPerSecond));
+}
+bool ArRobot::setAcceleration(double mmPerSecond2) {
+  return comInt(ArCommands::SETA, toArgument(mmPerSecond2));
+}
+bool ArRobot::stop() { return com(ArCommands::STOP); }
+bool ArRobot::emergencyStop() { return com(ArCommands::ESTOP); }
+bool ArRobot::say(const char* tones) { return comStr(ArCommands::SAY, tones); }
+bool ArRobot::resetOdometry() { return com(ArCommands::SETO); }
+
+void ArRobot::setMotionTimeout(int ms) { impl_->setMotionTimeout(ms); }
+int ArRobot::getMotionTimeout() const { return impl_->motionTimeout(); }
 void ArRobot::stopRunning(bool doDisconnect) { impl_->stopRunning(doDisconnect); }
 
 ArRobotStatus aria_detail::toStatus(const RobotState& state) {
@@ -163,11 +250,138 @@ ArRobotStatus aria_detail::toStatus(const RobotState& state) {
   static_assert(RobotState::kMaxSonars == sizeof out.sonarRange / sizeof out.sonarRange[0]);
   std::copy(state.sonarRange.begin(), state.sonarRange.end(), out.sonarRange);
   out.statusPackets = state.statusPackets;
+  out.rotationalVelocity = std::numeric_limits<double>::quiet_NaN();
+  out.chargeState = -1;
+  if (state.last) {
+    const proto::StatusPacket& p = *state.last;
+    if (p.batteryX10) out.batteryVolts = *p.batteryX10 / 10.0;
+    out.stallLeft = (p.stallAndBumpers & 0x0001) != 0;
+    out.stallRight = (p.stallAndBumpers & 0x0100) != 0;
+    out.rearBumpers = static_cast<std::uint8_t>((p.stallAndBumpers >> 1) & 0x7F);
+    out.frontBumpers = static_cast<std::uint8_t>((p.stallAndBumpers >> 9) & 0x7F);
+    if (p.rotVel) out.rotationalVelocity = *p.rotVel;
+    out.headingSetpoint = aria_detail::headingRadians(p.control);
+    out.stopButton = (p.flags & 0x0020) != 0;
+    if (p.chargeState) out.chargeState = *p.chargeState;
+  }
   return out;
 }
 
-// One copy taken under the robot's lock: every field comes from the same packet.
-ArRobotStatus ArRobot::getStatus() const { return aria_detail::toStatus(impl_->state()); }
+// Copied from the latest publish, without the robot's lock: every field from one packet.
+ArRobotStatus ArRobot::getStatus() const { return impl_->status(); }
+bool ArRobot::waitForStatus(int timeoutMs) {
+  ArRobotStatus ignored;
+  return waitForStatus(timeoutMs, ignored);
+}
+bool ArRobot::waitForStatus(int timeoutMs, ArRobotStatus& status) {
+  return impl_->waitForStatus(timeoutMs, status);
+}
+
+// ---- ArSerialConnection ----
+
+namespace {
+
+speed_t serialSpeed(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+  }
+}
+
+int serialOpenStatus(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR: return ArSerialConnection::OPEN_NO_DEVICE;
+    case EACCES:
+    case EPERM: return ArSerialConnection::OPEN_PERMISSION;
+    case ENOTTY: return ArSerialConnection::OPEN_NOT_A_TERMINAL;
+    default: return ArSerialConnection::OPEN_FAILED;
+  }
+}
+
+// Raw 8N1 at `speed`, no flow control of either kind, modem lines ignored; then whatever
+// the line held before this program is dropped.
+int configureLine(int fd, speed_t speed) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return errno;
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return errno;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno;
+  if (::tcflush(fd, TCIOFLUSH) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+ArSerialConnection::ArSerialConnection() { message_[0] = '\0'; }
+
+ArSerialConnection::~ArSerialConnection() = default;
+
+int ArSerialConnection::open(const char* device, int baud) {
+  Link* link = Access::link(this).get();
+  releaseFromRobots(link);
+  link->close();
+  link->setName(device && *device ? device : "(no device)");
+  baud_ = baud;
+  openError_ = 0;
+  const speed_t speed = serialSpeed(baud);
+  if (speed == B0) return openStatus_ = OPEN_BAD_BAUD;
+  if (device == nullptr || *device == '\0') {
+    openError_ = ENOENT;
+    return openStatus_ = OPEN_NO_DEVICE;
+  }
+  const int fd =
+      aria_detail::aboveStandardStreams(::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) {
+    openError_ = errno;
+    return openStatus_ = serialOpenStatus(openError_);
+  }
+  int err = ::isatty(fd) ? configureLine(fd, speed) : ENOTTY;
+  if (err != 0) {
+    ::close(fd);
+    openError_ = err;
+    return openStatus_ = serialOpenStatus(err);
+  }
+  link->adopt(fd);
+  return openStatus_ = OPEN_OK;
+}
+
+const char* ArSerialConnection::getOpenMessage(int status) {
+  const std::string device = Access::link(this)->where();
+  std::string text;
+  switch (status) {
+    case OPEN_OK: text = "Opened " + device + " at " + std::to_string(baud_) + " baud"; break;
+    case OPEN_NO_DEVICE: text = "No serial device " + device; break;
+    case OPEN_PERMISSION:
+      text = "No permission to open " + device + " (add yourself to the dialout group)";
+      break;
+    case OPEN_NOT_A_TERMINAL: text = device + " is not a serial line"; break;
+    case OPEN_BAD_BAUD:
+      text = "Cannot open " + device + " at " + std::to_string(baud_) +
+             " baud: use 9600, 19200, 38400, 57600 or 115200";
+      break;
+    case OPEN_FAILED:
+      text = "Could not open " + device;
+      if (status == openStatus_ && openError_ != 0) {
+        text += ": " + aria_detail::describeErrno(openError_);
+      }
+      break;
+    default: text = "Unknown open status " + std::to_string(status) + " for " + device;
+  }
+  std::snprintf(message_, sizeof message_, "%s", text.c_str());
+  return message_;
+}
 
 // ---- Aria ----
 

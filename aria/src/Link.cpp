@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,19 @@ void Link::setPeer(const char* host, int port) {
   where_ = std::string(host ? host : "(no host)") + " port " + std::to_string(port);
 }
 
+void Link::setName(std::string where) {
+  std::lock_guard lock(mu_);
+  where_ = std::move(where);
+}
+
 void Link::adopt(int fd) {
+  struct stat st {};
+  const bool socket = ::fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode);
   std::lock_guard lock(mu_);
   closeLocked();
   fd_ = fd;
+  socket_ = socket;
+  if (!socket && closed_ == nullptr) closed_ = std::make_unique<WakeFd>();
 }
 
 void Link::close() {
@@ -32,7 +42,11 @@ void Link::closeLocked() {
   if (receiving_) {
     // The receiving thread's poll() returns at once and the descriptor stays taken, so its
     // number cannot be reused under that poll(); the thread closes it on its way out.
-    ::shutdown(fd_, SHUT_RDWR);
+    if (socket_) {
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      closed_->signal();
+    }
     if (closeWhenIdle_ >= 0) ::close(closeWhenIdle_);
     closeWhenIdle_ = fd_;
   } else {
@@ -56,30 +70,41 @@ std::string Link::where() const {
 IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return IoStatus::Closed;
-  const IoStatus s = sendAll(fd_, bytes, Clock::now() + timings().sendDeadline, -1, sysError);
+  const IoStatus s =
+      sendAll(fd_, bytes, Clock::now() + timings().sendDeadline, -1, sysError, socket_);
   if (s == IoStatus::Ok) {
     lastSend_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   return s;
 }
 
-Link::Wait Link::waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError) {
+Link::Wait Link::waitReadable(int fd, int wakeFd, int closedFd, Clock::time_point deadline,
+                              int* sysError) {
   for (;;) {
-    // A caught signal ends the process from here (Signals.h); poll() skips a -1.
-    pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {signalFd(), POLLIN, 0}};
-    const int rc = ::poll(p, 3, pollTimeout(deadline));
+    // poll() skips a negative descriptor. A caught signal ends the process from here
+    // (Signals.h).
+    pollfd p[4] = {
+        {fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {closedFd, POLLIN, 0}, {signalFd(), POLLIN, 0}};
+    const int rc = ::poll(p, 4, pollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       if (sysError) *sysError = errno;
       return Wait::Failed;
     }
-    if (p[2].revents & POLLIN) {
+    if (p[3].revents & POLLIN) {
       takeCaughtSignal();  // returns when the end was already decided
       continue;
     }
     if (p[1].revents & POLLIN) return Wait::Woken;
+    if (p[2].revents & POLLIN) return Wait::Closed;
     if (rc == 0) return Wait::TimedOut;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return Wait::Data;
+    if (p[0].revents & POLLNVAL) {
+      if (sysError) *sysError = EBADF;
+      return Wait::Failed;
+    }
+    // A hung-up terminal may have nothing left to read: the caller must not poll again.
+    if (p[0].revents & (POLLHUP | POLLERR)) return Wait::HungUp;
+    if (p[0].revents & POLLIN) return Wait::Data;
     if (Clock::now() >= deadline) return Wait::TimedOut;
   }
 }
@@ -87,6 +112,8 @@ Link::Wait Link::waitReadable(int fd, int wakeFd, Clock::time_point deadline, in
 Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Bytes& body,
                              int* sysError) {
   int fd = -1;
+  bool socket = true;
+  int closedFd = -1;
   {
     std::lock_guard lock(mu_);
     if (receiving_) {
@@ -96,6 +123,11 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
     if (fd_ < 0 && queue_.empty()) return Received::Closed;
     receiving_ = true;
     fd = fd_;
+    socket = socket_;
+    if (closed_ != nullptr) {
+      closed_->clear();
+      closedFd = closed_->fd();
+    }
   }
   Received result = Received::TimedOut;
   for (;;) {
@@ -109,26 +141,37 @@ Link::Received Link::receive(Clock::time_point deadline, int wakeFd, proto::Byte
       result = Received::Closed;
       break;
     }
-    const Wait w = waitReadable(fd, wakeFd, deadline, sysError);
+    const Wait w = waitReadable(fd, wakeFd, closedFd, deadline, sysError);
     if (w == Wait::Woken) {
       result = Received::Woken;
       break;
     }
     if (w == Wait::TimedOut) break;
+    if (w == Wait::Closed) {
+      result = Received::Closed;
+      break;
+    }
     if (w == Wait::Failed) {
       result = Received::Error;
       break;
     }
     std::uint8_t buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n =
+        socket ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : ::read(fd, buf, sizeof buf);
     if (n == 0) {
       result = Received::Closed;
       break;
     }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (w != Wait::HungUp) continue;
+        result = Received::Closed;
+        break;
+      }
       if (sysError) *sysError = errno;
-      result = errno == ECONNRESET ? Received::Closed : Received::Error;
+      // A terminal whose other side went away reads EIO: the line has hung up.
+      result = errno == ECONNRESET || errno == EIO ? Received::Closed : Received::Error;
       break;
     }
     scratch_.clear();

@@ -1,12 +1,14 @@
-// A connected stream to a robot server, both directions. Sends come from any thread and are
-// serialised; packets are received by one thread at a time. While a thread waits in
-// receive(), close() only shuts the stream down (which ends the wait) and the descriptor is
+// A connected stream to a robot server, both directions: a TCP socket or a serial line. Sends
+// come from any thread and are serialised; packets are received by one thread at a time.
+// While a thread waits in receive(), close() only ends that wait (shutting a socket down, and
+// waking the poll through an eventfd, which also works for a terminal) and the descriptor is
 // closed when that thread leaves, so a descriptor is never closed under a poll().
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,12 +31,14 @@ class Link {
 
   // Names the peer for messages; a later adopt() takes the stream to it.
   void setPeer(const char* host, int port);
-  // Takes a connected descriptor (closing any earlier stream).
+  void setName(std::string where);
+  // Takes a connected, non-blocking descriptor (closing any earlier stream): a socket, or
+  // anything else read and written with read() and write() (a terminal).
   void adopt(int fd);
   // Idempotent, from any thread; see above.
   void close();
   bool isOpen() const;
-  // "HOST port PORT" of the last open.
+  // "HOST port PORT" or the device of the last open.
   std::string where() const;
 
   // Whole packet, within Timings::sendDeadline. Closed when the link is not open.
@@ -51,13 +55,17 @@ class Link {
   void discardReceived();
 
  private:
-  enum class Wait { Data, TimedOut, Woken, Failed };
+  enum class Wait { Data, HungUp, TimedOut, Woken, Closed, Failed };
   // poll() on fd and wakeFd with no lock held.
-  Wait waitReadable(int fd, int wakeFd, Clock::time_point deadline, int* sysError);
+  Wait waitReadable(int fd, int wakeFd, int closedFd, Clock::time_point deadline, int* sysError);
   void closeLocked();
 
   mutable std::mutex mu_;
   int fd_ = -1;
+  bool socket_ = true;  // under mu_: send() and recv(), or write() and read()
+  // A terminal cannot be shut down: a close while a thread receives signals this instead
+  // (made with the first terminal adopted; a socket link never needs one).
+  std::unique_ptr<WakeFd> closed_;
   std::string where_ = "(no server)";
   std::atomic<Clock::rep> lastSend_{0};
 

@@ -12,7 +12,65 @@
 
 namespace aria_detail {
 
-RobotImpl::RobotImpl(const char* name) : name_(name && *name ? name : "robot") {}
+namespace {
+
+std::atomic<std::uint64_t> nextRobotId{1};
+
+// The last status each thread was handed, per robot, for waitForStatus.
+struct Seen {
+  std::uint64_t robot;
+  std::uint64_t session;
+  std::uint64_t packets;
+};
+thread_local std::vector<Seen> seenByThread;
+
+Seen* findSeen(std::uint64_t robot) {
+  for (Seen& s : seenByThread) {
+    if (s.robot == robot) return &s;
+  }
+  return nullptr;
+}
+
+void remember(std::uint64_t robot, const PublishedStatus& p) {
+  if (Seen* s = findSeen(robot)) {
+    s->session = p.session;
+    s->packets = p.status.statusPackets;
+  } else {
+    seenByThread.push_back({robot, p.session, p.status.statusPackets});
+  }
+}
+
+bool isNewer(const PublishedStatus& p, const Seen* seen) {
+  if (seen == nullptr) return p.session != 0;
+  return p.session != seen->session || p.status.statusPackets != seen->packets;
+}
+
+}  // namespace
+
+bool isMotionCommand(std::uint8_t command) {
+  switch (command) {
+    case proto::cmd::VEL:
+    case proto::cmd::RVEL:
+    case proto::cmd::VEL2:
+    case proto::cmd::MOVE:
+    case proto::cmd::HEAD:
+    case proto::cmd::DHEAD: return true;
+    default: return false;
+  }
+}
+
+bool isStopCommand(std::uint8_t command, const proto::Bytes& packet) {
+  if (command == proto::cmd::STOP || command == proto::cmd::ESTOP) return true;
+  // ENABLE 0: FA FB count 04 3B 00 00 ...
+  return command == proto::cmd::ENABLE && packet.size() >= 7 && packet[5] == 0 && packet[6] == 0;
+}
+
+RobotImpl::RobotImpl(const char* name)
+    : name_(name && *name ? name : "robot"), id_(nextRobotId.fetch_add(1)) {
+  PublishedStatus none;
+  none.status = toStatus(state_);
+  board_.publish(none);
+}
 
 RobotImpl::~RobotImpl() {
   shutdown();
@@ -34,36 +92,50 @@ void RobotImpl::report(const std::string& line) const {
   log(Aria::LOG_ERROR, "aria: " + name_ + ": " + line);
 }
 
-void RobotImpl::addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position) {
-  if (functor == nullptr) return;
+void RobotImpl::warn(const std::string& line) const {
+  log(Aria::LOG_WARNING, "aria: " + name_ + ": " + line);
+}
+
+void RobotImpl::addCallback(CallbackList list, std::function<void()> callback,
+                            ArListPos::Pos position) {
+  if (!callback) return;
   std::lock_guard lock(mu_);
   auto& v = lists_[static_cast<int>(list)];
   if (position == ArListPos::FIRST) {
-    v.insert(v.begin(), functor);
+    v.insert(v.begin(), std::move(callback));
   } else {
-    v.push_back(functor);
+    v.push_back(std::move(callback));
   }
 }
 
-void RobotImpl::setDevice(ArDeviceConnection* connection) {
-  std::lock_guard lock(mu_);
-  link_ = connection ? Access::link(connection) : nullptr;
+bool RobotImpl::setDevice(ArDeviceConnection* connection) {
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ && !connecting_) {
+      link_ = connection ? Access::link(connection) : nullptr;
+      return true;
+    }
+    why = std::string(connecting_ ? "connecting" : "connected") + " to " + link_->where();
+  }
+  report("not switching the device connection while " + why + ": call stopRunning first");
+  return false;
 }
 
 void RobotImpl::invoke(CallbackList which) {
-  std::vector<ArFunctor*> list;
+  std::vector<std::function<void()>> list;
   {
     std::lock_guard lock(mu_);
     list = lists_[static_cast<int>(which)];
   }
   const auto self = std::this_thread::get_id();
-  for (ArFunctor* f : list) {
+  for (const auto& f : list) {
     {
       std::lock_guard lock(mu_);
       if (shutDown_) return;
       inCallback_.push_back(self);
     }
-    f->invoke();
+    f();
     {
       std::lock_guard lock(mu_);
       inCallback_.erase(std::find(inCallback_.begin(), inCallback_.end(), self));
@@ -113,6 +185,9 @@ bool RobotImpl::blockingConnect() {
       identity_ = result.identity;
       state_ = RobotState{};
       state_.update(result.firstStatus);
+      ++session_;
+      motionInForce_ = false;
+      publishLocked(Clock::now());
     }
   }
   cv_.notify_all();
@@ -151,7 +226,8 @@ void RobotImpl::runAsync(bool stopRunIfNotConnected) {
 }
 
 void RobotImpl::cycleMain() {
-  // Signals belong to the signal thread, whichever thread started this one.
+  // Signals go to the program's threads, whose blocked calls they end (Signals.h); this one
+  // sees them through its wait.
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
@@ -171,13 +247,43 @@ void RobotImpl::cycleMain() {
   cv_.notify_all();
 }
 
+ArRobotStatus RobotImpl::publishLocked(Clock::time_point received) {
+  PublishedStatus p;
+  p.status = toStatus(state_);
+  p.status.received = received;
+  p.status.connected = true;
+  p.session = session_;
+  board_.publish(p);
+  return p.status;
+}
+
+std::optional<Clock::time_point> RobotImpl::motionDeadline() const {
+  const int ms = motionTimeoutMs_.load(std::memory_order_relaxed);
+  if (ms <= 0 || !motionInForce_.load(std::memory_order_acquire)) return std::nullopt;
+  return Clock::time_point(Clock::duration(lastCommand_.load(std::memory_order_relaxed))) +
+         std::chrono::milliseconds(ms);
+}
+
+bool RobotImpl::checkMotionTimeout(Link& link, Clock::time_point now) {
+  const auto due = motionDeadline();
+  if (!due || now < *due) return true;
+  bool inForce = true;
+  // A motion command sent meanwhile starts its own wait.
+  if (!motionInForce_.compare_exchange_strong(inForce, false)) return true;
+  const int ms = motionTimeoutMs_.load(std::memory_order_relaxed);
+  warn("no command for " + describe(std::chrono::milliseconds(ms)) +
+       " while a motion command was in force: sent STOP (setMotionTimeout)");
+  return link.send(proto::encodeCommand(proto::cmd::STOP)) == IoStatus::Ok;
+}
+
 void RobotImpl::runCycle(Link& link) {
   const Timings t = timings();
   auto lastValid = Clock::now();
   proto::Bytes body;
   for (;;) {
     const auto pulseDue = link.lastSend() + t.pulse;
-    const auto deadline = std::min(pulseDue, lastValid + t.linkTimeout);
+    auto deadline = std::min(pulseDue, lastValid + t.linkTimeout);
+    if (const auto due = motionDeadline()) deadline = std::min(deadline, *due);
     int err = 0;
     const auto r = link.receive(deadline, wake_.fd(), body, &err);
     const auto now = Clock::now();
@@ -190,11 +296,16 @@ void RobotImpl::runCycle(Link& link) {
         if (proto::isStatusType(body[0])) {
           if (auto status = proto::decodeStatus(body)) {
             lastValid = now;
+            ArRobotStatus published;
+            bool callbacks = false;
             {
               std::lock_guard lock(mu_);
               state_.update(*status);
+              published = publishLocked(now);
+              callbacks = !statusCallbacks_->empty();
             }
             cv_.notify_all();
+            if (callbacks) deliverStatus(published);
           }
         } else {
           lastValid = now;
@@ -204,6 +315,9 @@ void RobotImpl::runCycle(Link& link) {
     }
     if (now - lastValid >= t.linkTimeout) {
       return lost(link, "no valid packet from " + link.where() + " for " + describe(t.linkTimeout));
+    }
+    if (!checkMotionTimeout(link, now)) {
+      return lost(link, "sending STOP to " + link.where() + " failed");
     }
     if (now - link.lastSend() >= t.pulse) {
       err = 0;
@@ -222,6 +336,7 @@ void RobotImpl::lost(Link& link, const std::string& why) {
     if (!connected_ || stop_) return;
     connected_ = false;
   }
+  cv_.notify_all();  // waitForStatus returns
   link.close();
   report("lost the connection: " + why);
   invoke(CallbackList::DisconnectOnError);
@@ -259,14 +374,22 @@ bool RobotImpl::disconnect() {
   return true;
 }
 
-bool RobotImpl::comInt(std::uint8_t command, std::int16_t argument) {
+bool RobotImpl::send(const proto::Bytes& packet) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
     if (!connected_) return false;
     link = link_;
   }
-  return link->send(proto::encodeIntCommand(command, argument)) == IoStatus::Ok;
+  if (link->send(packet) != IoStatus::Ok) return false;
+  const std::uint8_t command = packet.size() > 3 ? packet[3] : 0;
+  lastCommand_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (isMotionCommand(command)) {
+    motionInForce_.store(true, std::memory_order_release);
+  } else if (isStopCommand(command, packet)) {
+    motionInForce_.store(false, std::memory_order_release);
+  }
+  return true;
 }
 
 void RobotImpl::stopRunning(bool doDisconnect) {
@@ -319,11 +442,6 @@ void RobotImpl::closeForSignal() {
   if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
 }
 
-bool RobotImpl::connected() const {
-  std::lock_guard lock(mu_);
-  return connected_;
-}
-
 RobotState RobotImpl::state() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -334,6 +452,95 @@ bool RobotImpl::waitForState(const std::function<bool(const RobotState&)>& done,
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done(state_); });
 }
+
+int RobotImpl::addStatusCallback(std::function<void(const ArRobotStatus&)> callback) {
+  if (!callback) return 0;
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<StatusCallbacks>(*statusCallbacks_);
+  const int id = nextStatusId_++;
+  next->push_back(std::make_shared<StatusCallback>(StatusCallback{id, std::move(callback)}));
+  statusCallbacks_ = std::move(next);
+  return id;
+}
+
+bool RobotImpl::removeStatusCallback(int id) {
+  std::unique_lock lock(mu_);
+  const auto& list = *statusCallbacks_;
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->id == id; });
+  if (it == list.end()) return false;
+  const StatusCallback* removed = it->get();
+  (*it)->removed = true;
+  auto next = std::make_shared<StatusCallbacks>();
+  for (const auto& c : list) {
+    if (c->id != id) next->push_back(c);
+  }
+  statusCallbacks_ = std::move(next);
+  // From inside a callback on the cycle it may be the one running: it just ends.
+  if (cycleId_ != std::this_thread::get_id() || cycleExited_) {
+    cv_.wait(lock, [&] { return runningStatus_ != removed; });
+  }
+  return true;
+}
+
+void RobotImpl::deliverStatus(const ArRobotStatus& status) {
+  std::shared_ptr<const StatusCallbacks> list;
+  {
+    std::lock_guard lock(mu_);
+    list = statusCallbacks_;
+  }
+  const auto self = std::this_thread::get_id();
+  for (const auto& c : *list) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutDown_ || stop_) return;
+      if (c->removed) continue;
+      runningStatus_ = c.get();
+      inCallback_.push_back(self);
+    }
+    c->function(status);
+    {
+      std::lock_guard lock(mu_);
+      runningStatus_ = nullptr;
+      inCallback_.erase(std::find(inCallback_.begin(), inCallback_.end(), self));
+    }
+    cv_.notify_all();
+  }
+}
+
+ArRobotStatus RobotImpl::status() {
+  PublishedStatus p = board_.read();
+  p.status.connected = connected_.load(std::memory_order_relaxed);
+  remember(id_, p);
+  return p.status;
+}
+
+bool RobotImpl::waitForStatus(int timeoutMs, ArRobotStatus& status) {
+  const Seen* seen = findSeen(id_);
+  const Seen before = seen ? *seen : Seen{id_, 0, 0};
+  PublishedStatus latest;
+  const auto newer = [&] {
+    latest = board_.read();
+    return isNewer(latest, seen ? &before : nullptr);
+  };
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                 [&] { return newer() || !connected_ || stop_ || shutDown_; });
+  }
+  // One more look: the last packets before a loss still count.
+  if (!newer()) return false;
+  latest.status.connected = connected_.load(std::memory_order_relaxed);
+  remember(id_, latest);
+  status = latest.status;
+  return true;
+}
+
+void RobotImpl::setMotionTimeout(int ms) {
+  motionTimeoutMs_.store(std::max(ms, 0), std::memory_order_relaxed);
+}
+
+int RobotImpl::motionTimeout() const { return motionTimeoutMs_.load(std::memory_order_relaxed); }
 
 proto::RobotIdentity RobotImpl::identity() const {
   std::lock_guard lock(mu_);

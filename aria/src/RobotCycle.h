@@ -2,11 +2,13 @@
 // robot cycle, the thread that reads the status stream and keeps the session alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "Link.h"
 #include "RobotState.h"
 #include "Socket.h"
+#include "StatusBoard.h"
 #include "arproto/Status.h"
 
 namespace aria_detail {
@@ -24,8 +27,12 @@ struct Access {
   static RobotImpl* impl(ArRobot* r) { return r->impl_; }
 };
 
-// ArRobot::getStatus's view of a state.
+// ArRobot::getStatus's view of a state (`connected` false).
 ArRobotStatus toStatus(const RobotState& state);
+
+// The commands that set the robot moving, and those that end it, for the motion dead-man.
+bool isMotionCommand(std::uint8_t command);
+bool isStopCommand(std::uint8_t command, const proto::Bytes& packet);
 
 enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
 
@@ -36,12 +43,24 @@ class RobotImpl {
   RobotImpl(const RobotImpl&) = delete;
   RobotImpl& operator=(const RobotImpl&) = delete;
 
-  void addCallback(CallbackList list, ArFunctor* functor, ArListPos::Pos position);
-  void setDevice(ArDeviceConnection* connection);
+  void addCallback(CallbackList list, std::function<void()> callback, ArListPos::Pos position);
+  // False (and one line to the log) while connected or connecting.
+  bool setDevice(ArDeviceConnection* connection);
   bool blockingConnect();
   void runAsync(bool stopRunIfNotConnected);
-  bool comInt(std::uint8_t command, std::int16_t argument);
+  // One command packet (a whole frame); false when not connected or the send failed.
+  bool send(const proto::Bytes& packet);
   void stopRunning(bool doDisconnect);
+
+  int addStatusCallback(std::function<void(const ArRobotStatus&)> callback);
+  bool removeStatusCallback(int id);
+  // The latest status without a lock; remembered as seen by the calling thread.
+  ArRobotStatus status();
+  bool waitForStatus(int timeoutMs, ArRobotStatus& status);
+  void setMotionTimeout(int ms);
+  int motionTimeout() const;
+  // Runs the status callbacks as the cycle does for each packet (and benchmarks do).
+  void deliverStatus(const ArRobotStatus& status);
 
   // Aria::shutdown for this robot: no callback after it returns.
   void shutdown();
@@ -52,7 +71,7 @@ class RobotImpl {
   // Tests only: runs in closeForSignal between taking the link and sending on it.
   static inline void (*beforeSignalSend)() = nullptr;
 
-  bool connected() const;
+  bool connected() const { return connected_.load(std::memory_order_relaxed); }
   RobotState state() const;
   // Waits until `done` holds for the latest state, woken by each status packet.
   bool waitForState(const std::function<bool(const RobotState&)>& done,
@@ -68,16 +87,25 @@ class RobotImpl {
   bool disconnect();
   void invoke(CallbackList which);
   void report(const std::string& line) const;
+  void warn(const std::string& line) const;
+  // Publishes the state for getStatus, waitForStatus and the callbacks; under mu_.
+  ArRobotStatus publishLocked(Clock::time_point received);
+  // The dead-man's moment, if a motion command is in force and a timeout is set.
+  std::optional<Clock::time_point> motionDeadline() const;
+  // Sends STOP when the program has left a motion command unrenewed too long; false when
+  // that send failed.
+  bool checkMotionTimeout(Link& link, Clock::time_point now);
 
   const std::string name_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   WakeFd wake_;  // signalled on stop and on shutdown
 
-  std::vector<ArFunctor*> lists_[4];
+  std::vector<std::function<void()>> lists_[4];
   std::shared_ptr<Link> link_;
 
-  bool connected_ = false;
+  // Written under mu_, read anywhere.
+  std::atomic<bool> connected_{false};
   bool connecting_ = false;
   std::thread::id connectingThread_;
   bool shutDown_ = false;
@@ -89,6 +117,28 @@ class RobotImpl {
 
   RobotState state_;
   proto::RobotIdentity identity_;
+  std::uint64_t session_ = 0;  // connections made so far
+
+  struct StatusCallback {
+    int id;
+    std::function<void(const ArRobotStatus&)> function;
+    bool removed = false;  // under mu_
+  };
+  using StatusCallbacks = std::vector<std::shared_ptr<StatusCallback>>;
+  // Replaced whole on each change, so that the cycle takes it without copying the list.
+  std::shared_ptr<const StatusCallbacks> statusCallbacks_ = std::make_shared<StatusCallbacks>();
+  int nextStatusId_ = 1;
+  const StatusCallback* runningStatus_ = nullptr;  // under mu_: being invoked on the cycle
+
+  // Motion dead-man: written by any sending thread, read by the cycle.
+  std::atomic<int> motionTimeoutMs_{0};
+  std::atomic<bool> motionInForce_{false};
+  std::atomic<Clock::rep> lastCommand_{0};
+
+  // Who this robot is for each thread's "last status seen"; never reused.
+  const std::uint64_t id_;
+  // Read without any lock by getStatus; its own cache lines, away from the lock.
+  alignas(64) StatusBoard board_;
 };
 
 }  // namespace aria_detail

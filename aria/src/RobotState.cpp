@@ -9,15 +9,14 @@ namespace {
 // A 15-bit odometry value as the robot wraps it: the upper half of the range is negative.
 int signed15(std::uint16_t v) { return v >= 0x4000 ? v - 0x8000 : v; }
 
-// 4096 units per turn, to radians in (-pi, pi] whatever range the firmware sends.
-double headingRad(std::int16_t th) {
+}  // namespace
+
+double headingRadians(std::int16_t th) {
   int t = th % 4096;
   if (t > 2048) t -= 4096;
   if (t <= -2048) t += 4096;
   return t * (2 * std::numbers::pi / 4096.0);
 }
-
-}  // namespace
 
 void RobotState::update(const proto::StatusPacket& s) {
   if (last) {
@@ -27,7 +26,7 @@ void RobotState::update(const proto::StatusPacket& s) {
     xMm = signed15(s.xPos);
     yMm = signed15(s.yPos);
   }
-  thetaRad = headingRad(s.thPos);
+  thetaRad = headingRadians(s.thPos);
   for (const proto::SonarReading& r : s.sonar) {
     if (r.number >= kMaxSonars) continue;
     sonarRange[r.number] = r.range;

@@ -9,6 +9,9 @@
 
 namespace aria_detail {
 
+// 4096 units per turn, to radians in (-pi, pi] whatever range the firmware sends.
+double headingRadians(std::int16_t th);
+
 struct RobotState {
   static constexpr int kMaxSonars = 32;
 

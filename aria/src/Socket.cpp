@@ -33,11 +33,6 @@ std::string describeErrno(int err) {
   return text;
 }
 
-namespace {
-
-// A descriptor the library opens must never be 0, 1 or 2: with a standard stream closed, the
-// program's own output would otherwise go into the robot link. Returns the descriptor to use
-// (close-on-exec), or -1 with errno set.
 int aboveStandardStreams(int fd) {
   if (fd < 0 || fd > 2) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -46,6 +41,8 @@ int aboveStandardStreams(int fd) {
   errno = err;
   return moved;
 }
+
+namespace {
 
 OpenError classify(int err) {
   switch (err) {
@@ -148,10 +145,11 @@ OpenResult connectTcp(const char* host, int port, std::chrono::milliseconds time
 }
 
 IoStatus sendAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline,
-                 int wakeFd, int* sysError) {
+                 int wakeFd, int* sysError, bool socket) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                             : ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -159,7 +157,8 @@ IoStatus sendAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       if (sysError) *sysError = errno;
-      return errno == EPIPE || errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+      return errno == EPIPE || errno == ECONNRESET || errno == EIO ? IoStatus::Closed
+                                                                   : IoStatus::Error;
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     const int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, pollTimeout(deadline));

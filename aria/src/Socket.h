@@ -23,10 +23,16 @@ OpenResult connectTcp(const char* host, int port, std::chrono::milliseconds time
 
 enum class IoStatus { Ok, TimedOut, Closed, Error, Woken };
 
-// Writes every byte before `deadline` (MSG_NOSIGNAL, partial writes finished).
+// Writes every byte before `deadline` (partial writes finished): send() with MSG_NOSIGNAL
+// on a socket, write() otherwise (a terminal raises no SIGPIPE; EIO is its hang-up).
 // `wakeFd` (-1: none) aborts the wait with Woken.
 IoStatus sendAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline,
-                 int wakeFd, int* sysError);
+                 int wakeFd, int* sysError, bool socket = true);
+
+// A descriptor the library opens must never be 0, 1 or 2: with a standard stream closed, the
+// program's own output would otherwise go into the robot link. Returns the descriptor to use
+// (close-on-exec), or -1 with errno set.
+int aboveStandardStreams(int fd);
 
 // Milliseconds from now until `deadline` for poll(), rounded up, never negative.
 int pollTimeout(Clock::time_point deadline);
