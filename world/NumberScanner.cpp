@@ -44,7 +44,12 @@ bool roundToFloat(double d, float& out) {
 }  // namespace
 
 void NumberScanner::reset() {
+  // The rest is cleared only for a token that takes the general path (see feed).
   state_ = State::Start;
+  rawLength_ = 0;
+}
+
+void NumberScanner::clearDigits() {
   negative_ = false;
   sticky_ = false;
   exponentNegative_ = false;
@@ -52,7 +57,6 @@ void NumberScanner::reset() {
   leading_ = 0;
   scale_ = 0;
   exponent_ = 0;
-  rawLength_ = 0;
 }
 
 void NumberScanner::addDigit(char d) {
@@ -89,6 +93,7 @@ const char* NumberScanner::scanWhole(const char* p, const char* end) {
 const char* NumberScanner::feed(const char* p, const char* end) {
   if (state_ == State::Start) {
     if (const char* stop = scanWhole(p, end)) return stop;
+    clearDigits();
   }
   const char* stop = scan(p, end);
   // The quote is only ever needed for a token that is not a number; a part

@@ -72,6 +72,7 @@ class NumberScanner {
   static constexpr std::size_t kFastBytes = 32;
 
   const char* scanWhole(const char* p, const char* end);
+  void clearDigits();
   const char* scan(const char* p, const char* end);
   float slowValue(std::int64_t exponent) const;
   void addDigit(char d);
