@@ -80,6 +80,29 @@ const char* NumberScanner::scanWhole(const char* p, const char* end) {
     return nullptr;
   }
   const char* limit = end - p > static_cast<std::ptrdiff_t>(kFastBytes) ? p + kFastBytes : end;
+  // Most tokens are plain fixed-point decimals of a few digits: as integers below 2^53 over an
+  // exact power of ten they give the correctly rounded double in one division (Clinger's fast
+  // path, as value() takes), and roundToFloat says when that is the float too.
+  std::uint64_t digits = 0;
+  int count = 0;
+  int after = 0;
+  const char* q = first;
+  for (; q < limit && isDigit(static_cast<unsigned char>(*q)); ++q, ++count) {
+    digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+  }
+  if (q < limit && *q == '.') {
+    for (++q; q < limit && isDigit(static_cast<unsigned char>(*q)); ++q, ++count, ++after) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+  }
+  float v = 0;
+  if (q < end && isWhiteSpace(static_cast<unsigned char>(*q)) && count > 0 &&
+      count <= kLeadingDigits && digits <= kExactInDouble &&
+      roundToFloat(static_cast<double>(digits) / kPowersOfTen[after], v)) {
+    fast_ = first == p ? v : -v;
+    state_ = State::Whole;
+    return q;
+  }
   const auto r = std::from_chars(p, limit, fast_);
   // The token must end right there, before the piece does: otherwise it goes on (in this
   // piece or the next) and may be anything.
