@@ -3,6 +3,8 @@
 // reader threads together; beside it the yardstick of a mutex and a copy of the same struct.
 //
 //   build/bench/bench/aria/bench_status 2>/dev/null
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -63,7 +65,12 @@ BENCHMARK(BM_MutexAndCopy)->Threads(1)->UseRealTime()->MinTime(1.0);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  connected();
+  try {
+    connected();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_status: %s\n", e.what());
+    return 1;
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
