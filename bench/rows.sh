@@ -8,7 +8,9 @@
 #   4. ArRobot::getStatus with one reader, the cycle thread running (bench/aria/bench_status),
 #      beside a mutex and a copy;
 #   5. getStatus with 4 reader threads: calls per second in total against one reader's.
-# Prints one line per row with its ratio. Robot runs use a private network namespace.
+# Benchmarks run 5 repetitions in a random interleaving and report medians. Prints one line
+# per row with its ratio. Robot runs use a private network namespace. With BEFORE=BUILD_DIR
+# the whole runs of that build's robot-path are taken in the same turns, for comparison.
 # Usage: bench/rows.sh [BUILD_DIR] [ROUNDS]  (default build/bench, a Release build; 500 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +20,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/datos.txt "$work/"
 cc -O2 -Wall -Wextra -o "$work/minimal_client" bench/handshake/minimal_client.c
-export BUILD="$build" WORK="$work" ROUNDS="$rounds" BENCH="$PWD/bench"
+before=()
+[ -n "${BEFORE:-}" ] && before=("before=$(realpath "$BEFORE")/connection/robot-path")
+export BUILD="$build" WORK="$work" ROUNDS="$rounds" BENCH="$PWD/bench" BEFORE_RUN="${before[*]:-}"
 unshare -rn bash -c '
   set -euo pipefail
   ip link set lo up
@@ -26,12 +30,15 @@ unshare -rn bash -c '
   trap "kill $!" EXIT
   for _ in $(seq 100); do ss -Hltn "sport = :8101" | grep -q . && break; sleep 0.02; done
   cd "$WORK"
+  # shellcheck disable=SC2086
   /usr/bin/python3 "$BENCH/rows/whole_run.py" "$ROUNDS" robot-path="$BUILD/connection/robot-path" \
-    minimal-c-client="$WORK/minimal_client" >"$WORK/row1.txt"
-  "$BUILD/bench/aria/bench_status" --benchmark_out="$WORK/status.json" \
+    $BEFORE_RUN minimal-c-client="$WORK/minimal_client" >"$WORK/row1.txt"
+  "$BUILD/bench/aria/bench_status" --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true --benchmark_out="$WORK/status.json" \
     --benchmark_out_format=json >/dev/null 2>&1
 '
-"$build/bench/path/bench_path" --path_sizes=1000000,10000000 --benchmark_min_time=2 \
+"$build/bench/path/bench_path" --path_sizes=1000000,10000000 --benchmark_min_time=0.5 \
+  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_out="$work/path.json" --benchmark_out_format=json >"$work/path.txt" 2>&1 ||
   { cat "$work/path.txt" >&2; exit 1; }
 grep -q DIFFERENT "$work/path.txt" && { cat "$work/path.txt" >&2; exit 1; }
@@ -43,14 +50,22 @@ times = dict(re.findall(r"whole run (\S+)\s+median ([\d.]+) ms", row1))
 full, base = float(times["robot-path"]), float(times["minimal-c-client"])
 print("row 1 whole run: robot-path %.3f ms / minimal C client %.3f ms = %.3f (goal <= 1.3)"
       % (full, base, full / base))
-path = {b["name"]: b["real_time"] for b in json.load(open(work + "/path.json"))["benchmarks"]}
+if "before" in times:
+    print("      the same turns, BEFORE's robot-path: %.3f ms = %.3f"
+          % (float(times["before"]), float(times["before"]) / base))
+
+def medians(name):
+    return {b["run_name"]: b for b in json.load(open(work + "/" + name))["benchmarks"]
+            if b.get("aggregate_name") == "median"}
+
+path = {k: b["real_time"] for k, b in medians("path.json").items()}
 for n in (1000000, 10000000):
     world, fscanf, floor = (path["load/%s/%d/real_time" % (l, n)] for l in ("world", "baseline", "floor"))
     print("row 2 path %8d: world %.1f ms / fscanf+printf %.1f ms = %.3f (goal <= 0.15)"
           % (n, world, fscanf, world / fscanf))
     print("row 3 path %8d: world %.1f ms / floor %.1f ms = %.3f (goal <= 1.05)"
           % (n, world, floor, world / floor))
-status = {b["name"]: b for b in json.load(open(work + "/status.json"))["benchmarks"]}
+status = medians("status.json")
 one = status["BM_GetStatus/min_time:1.000/real_time/threads:1"]
 four = status["BM_GetStatus/min_time:1.000/real_time/threads:4"]
 mutex = status["BM_MutexAndCopy/min_time:1.000/real_time/threads:1"]
