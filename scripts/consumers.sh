@@ -4,6 +4,8 @@
 #     needed), installed into a scratch prefix;
 #   - examples/square with find_package(aria) against a fresh install of BUILD (static) and
 #     against the shared one; the static one drives robot-sim;
+#   - examples/first (the README's program, checked to match it) with find_package and with
+#     pkg-config, and examples/drive, each driving robot-sim;
 #   - a program compiled with pkg-config's flags;
 #   - tests/consumers/subdir, which takes the whole tree in with add_subdirectory and must find
 #     nothing of it in its own cache.
@@ -76,6 +78,34 @@ done
 # Back near the start: four sides and four quarter turns.
 awk '/^done /{ x=$3; y=$6; exit (x*x + y*y <= 30*30) ? 0 : 1 }' "$work/square.out" ||
   fail "the square did not close: $(grep '^done ' "$work/square.out")"
+
+step "examples/first (the README's program) and examples/drive with find_package(aria); first with pkg-config"
+# The README shows examples/first/first.cpp in its "Writing a robot program" section; the two
+# must match, so the block is compared with the file here.
+awk '/^## Writing a robot program/{s=1} s&&/^```cpp$/{c=1;next} c&&/^```$/{exit} c' README.md >"$work/first-readme.cpp"
+cmp -s "$work/first-readme.cpp" examples/first/first.cpp ||
+  fail "README.md's program under 'Writing a robot program' differs from examples/first/first.cpp"
+configure_and_build examples/first "$out/first" -DCMAKE_PREFIX_PATH="$work/static"
+configure_and_build examples/drive "$out/drive" -DCMAKE_PREFIX_PATH="$work/static"
+pc_flags=$(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --cflags --libs --static aria)
+# shellcheck disable=SC2086
+c++ -std=c++17 examples/first/first.cpp -o "$work/first-pc" $pc_flags
+for program in "$out/first/first" "$work/first-pc"; do
+  exec 4< <(exec "$build/sim/robot-sim" --port 0 --period 20 2>/dev/null)
+  first_sim=$!
+  read -r -t 10 -u 4 first_port || fail "robot-sim did not report its port"
+  timeout 60 "$program" 127.0.0.1 "$first_port" >"$work/first.out" 2>&1 || { cat "$work/first.out" >&2; fail "$program failed"; }
+  kill "$first_sim"; wait "$first_sim" 2>/dev/null || true
+  grep -q '^done ' "$work/first.out" || fail "$program did not finish its square"
+done
+exec 4< <(exec "$build/sim/robot-sim" --port 0 --period 20 --name drive-sim 2>/dev/null)
+drive_sim=$!
+read -r -t 10 -u 4 drive_port || fail "robot-sim did not report its port"
+timeout 30 "$out/drive/drive" tcp 127.0.0.1 "$drive_port" >"$work/drive.out" 2>&1 || { cat "$work/drive.out" >&2; fail "drive tcp failed"; }
+kill "$drive_sim"; wait "$drive_sim" 2>/dev/null || true
+grep -q '^connected to drive-sim ' "$work/drive.out" || fail "drive did not name the robot"
+if "$out/drive/drive" serial /dev/null 115200 >"$work/drive-serial.out" 2>&1; then fail "drive opened /dev/null as a serial line"; fi
+grep -q "^drive: /dev/null is not a serial line$" "$work/drive-serial.out" || { cat "$work/drive-serial.out" >&2; fail "drive serial: no reason given"; }
 
 step "pkg-config"
 pc_cflags=$(PKG_CONFIG_PATH="$work/static/lib/pkgconfig" pkg-config --cflags aria)

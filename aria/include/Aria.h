@@ -347,6 +347,7 @@ class ARIA_API ArRobot {
   /// from this robot (through getStatus or waitForStatus); true when one has arrived (at once
   /// if it already had). False on timeout, or when the link is lost or the robot stopped
   /// meanwhile (at once if it already was). A loop of waits sees each packet at most once.
+  /// Not from a status callback: the cycle reads the next packet only once it has returned.
   bool waitForStatus(int timeoutMs);
   /// The same, copying that newest status into `status` when it returns true.
   bool waitForStatus(int timeoutMs, ArRobotStatus& status);

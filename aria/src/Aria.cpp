@@ -262,13 +262,21 @@ ArRobotStatus aria_detail::toStatus(const RobotState& state) {
     if (p.rotVel) out.rotationalVelocity = *p.rotVel;
     out.headingSetpoint = aria_detail::headingRadians(p.control);
     out.stopButton = (p.flags & 0x0020) != 0;
-    if (p.chargeState) out.chargeState = *p.chargeState;
+    if (p.chargeState) {
+      // A signed byte on the wire (0xFF: -1, unknown).
+      const auto raw = static_cast<std::uint8_t>(*p.chargeState);
+      out.chargeState = raw >= 0x80 ? raw - 0x100 : raw;
+    }
   }
   return out;
 }
 
 // Copied from the latest publish, without the robot's lock: every field from one packet.
-ArRobotStatus ArRobot::getStatus() const { return impl_->status(); }
+ArRobotStatus ArRobot::getStatus() const {
+  ArRobotStatus out;
+  impl_->status(out);
+  return out;
+}
 bool ArRobot::waitForStatus(int timeoutMs) {
   ArRobotStatus ignored;
   return waitForStatus(timeoutMs, ignored);

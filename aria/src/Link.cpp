@@ -67,6 +67,11 @@ std::string Link::where() const {
   return where_;
 }
 
+bool Link::isSocket() const {
+  std::lock_guard lock(mu_);
+  return socket_;
+}
+
 IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return IoStatus::Closed;

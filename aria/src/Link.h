@@ -40,6 +40,8 @@ class Link {
   bool isOpen() const;
   // "HOST port PORT" or the device of the last open.
   std::string where() const;
+  // A TCP socket, not a serial line.
+  bool isSocket() const;
 
   // Whole packet, within Timings::sendDeadline. Closed when the link is not open.
   IoStatus send(std::span<const std::uint8_t> bytes, int* sysError = nullptr);

@@ -16,13 +16,18 @@ namespace {
 
 std::atomic<std::uint64_t> nextRobotId{1};
 
-// The last status each thread was handed, per robot, for waitForStatus.
+// The last status each thread was handed, per robot, for waitForStatus. A fixed table of
+// trivial entries, so that getStatus pays no thread_local guard; a thread that goes on to a
+// 17th robot forgets the one it used least recently (whose next wait then returns at once).
 struct Seen {
-  std::uint64_t robot;
+  std::uint64_t robot;  // 0: free
   std::uint64_t session;
   std::uint64_t packets;
+  std::uint64_t used;
 };
-thread_local std::vector<Seen> seenByThread;
+constexpr std::size_t kSeenRobots = 16;
+thread_local Seen seenByThread[kSeenRobots];
+thread_local std::uint64_t seenClock;
 
 Seen* findSeen(std::uint64_t robot) {
   for (Seen& s : seenByThread) {
@@ -31,13 +36,18 @@ Seen* findSeen(std::uint64_t robot) {
   return nullptr;
 }
 
-void remember(std::uint64_t robot, const PublishedStatus& p) {
-  if (Seen* s = findSeen(robot)) {
-    s->session = p.session;
-    s->packets = p.status.statusPackets;
-  } else {
-    seenByThread.push_back({robot, p.session, p.status.statusPackets});
+void remember(std::uint64_t robot, std::uint64_t session, std::uint64_t packets) {
+  Seen* s = findSeen(robot);
+  if (s == nullptr) {
+    s = &seenByThread[0];
+    for (Seen& e : seenByThread) {
+      if (e.used < s->used) s = &e;
+    }
+    s->robot = robot;
   }
+  s->session = session;
+  s->packets = packets;
+  s->used = ++seenClock;
 }
 
 bool isNewer(const PublishedStatus& p, const Seen* seen) {
@@ -67,9 +77,7 @@ bool isStopCommand(std::uint8_t command, const proto::Bytes& packet) {
 
 RobotImpl::RobotImpl(const char* name)
     : name_(name && *name ? name : "robot"), id_(nextRobotId.fetch_add(1)) {
-  PublishedStatus none;
-  none.status = toStatus(state_);
-  board_.publish(none);
+  board_.publish(toStatus(state_), 0);
 }
 
 RobotImpl::~RobotImpl() {
@@ -248,13 +256,11 @@ void RobotImpl::cycleMain() {
 }
 
 ArRobotStatus RobotImpl::publishLocked(Clock::time_point received) {
-  PublishedStatus p;
-  p.status = toStatus(state_);
-  p.status.received = received;
-  p.status.connected = true;
-  p.session = session_;
-  board_.publish(p);
-  return p.status;
+  ArRobotStatus s = toStatus(state_);
+  s.received = received;
+  s.connected = true;
+  board_.publish(s, session_);
+  return s;
 }
 
 std::optional<Clock::time_point> RobotImpl::motionDeadline() const {
@@ -289,7 +295,9 @@ void RobotImpl::runCycle(Link& link) {
     const auto now = Clock::now();
     switch (r) {
       case Link::Received::Woken: return;
-      case Link::Received::Closed: return lost(link, link.where() + " closed the connection");
+      case Link::Received::Closed:
+        return lost(link, link.where() +
+                              (link.isSocket() ? " closed the connection" : ": the line hung up"));
       case Link::Received::Error:
         return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
       case Link::Received::Packet:
@@ -508,16 +516,15 @@ void RobotImpl::deliverStatus(const ArRobotStatus& status) {
   }
 }
 
-ArRobotStatus RobotImpl::status() {
-  PublishedStatus p = board_.read();
-  p.status.connected = connected_.load(std::memory_order_relaxed);
-  remember(id_, p);
-  return p.status;
+void RobotImpl::status(ArRobotStatus& out) {
+  const std::uint64_t session = board_.read(out);
+  out.connected = connected_.load(std::memory_order_relaxed);
+  remember(id_, session, out.statusPackets);
 }
 
 bool RobotImpl::waitForStatus(int timeoutMs, ArRobotStatus& status) {
   const Seen* seen = findSeen(id_);
-  const Seen before = seen ? *seen : Seen{id_, 0, 0};
+  const Seen before = seen ? *seen : Seen{id_, 0, 0, 0};
   PublishedStatus latest;
   const auto newer = [&] {
     latest = board_.read();
@@ -531,7 +538,7 @@ bool RobotImpl::waitForStatus(int timeoutMs, ArRobotStatus& status) {
   // One more look: the last packets before a loss still count.
   if (!newer()) return false;
   latest.status.connected = connected_.load(std::memory_order_relaxed);
-  remember(id_, latest);
+  remember(id_, latest.session, latest.status.statusPackets);
   status = latest.status;
   return true;
 }

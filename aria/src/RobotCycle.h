@@ -55,7 +55,7 @@ class RobotImpl {
   int addStatusCallback(std::function<void(const ArRobotStatus&)> callback);
   bool removeStatusCallback(int id);
   // The latest status without a lock; remembered as seen by the calling thread.
-  ArRobotStatus status();
+  void status(ArRobotStatus& out);
   bool waitForStatus(int timeoutMs, ArRobotStatus& status);
   void setMotionTimeout(int ms);
   int motionTimeout() const;
@@ -104,8 +104,6 @@ class RobotImpl {
   std::vector<std::function<void()>> lists_[4];
   std::shared_ptr<Link> link_;
 
-  // Written under mu_, read anywhere.
-  std::atomic<bool> connected_{false};
   bool connecting_ = false;
   std::thread::id connectingThread_;
   bool shutDown_ = false;
@@ -135,9 +133,12 @@ class RobotImpl {
   std::atomic<bool> motionInForce_{false};
   std::atomic<Clock::rep> lastCommand_{0};
 
+  // Read without any lock by getStatus: cache lines of their own, away from the lock's, so
+  // that readers and lockers do not take the line from each other. connected_ is written
+  // under mu_.
+  alignas(64) std::atomic<bool> connected_{false};
   // Who this robot is for each thread's "last status seen"; never reused.
   const std::uint64_t id_;
-  // Read without any lock by getStatus; its own cache lines, away from the lock.
   alignas(64) StatusBoard board_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -20,44 +21,66 @@ struct PublishedStatus {
 
 class StatusBoard {
  public:
-  StatusBoard() { publish(PublishedStatus{}); }
+  StatusBoard() { publish(ArRobotStatus{}, 0); }
 
   // Writers are serialised by the caller (the robot's lock).
-  void publish(const PublishedStatus& value) {
-    std::uint64_t words[kWords] = {};
-    std::memcpy(words, &value, sizeof value);
+  void publish(const ArRobotStatus& status, std::uint64_t session) {
     const std::uint64_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1, std::memory_order_relaxed);
     // Release stores: a reader that sees any new word also sees the odd sequence number.
-    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
+    session_.store(session, std::memory_order_release);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&status);
+    for (std::size_t i = 0; i < kCopiedWords; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + i * 8, 8);
+      words_[i].store(w, std::memory_order_release);
+    }
     seq_.store(s + 2, std::memory_order_release);
   }
 
-  PublishedStatus read() const {
-    std::uint64_t words[kWords];
+  // Straight into `out`, so that getStatus copies the status once; returns the session.
+  // `connected` is left for the caller, who knows it at the moment of the copy.
+  std::uint64_t read(ArRobotStatus& out) const {
+    auto* bytes = reinterpret_cast<unsigned char*>(&out);
+    std::memset(bytes + kCopiedWords * 8, 0, sizeof out - kCopiedWords * 8);
     for (unsigned tries = 1;; ++tries) {
       const std::uint64_t before = seq_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
-        // Acquire loads keep the second look at the sequence after every word.
-        for (std::size_t i = 0; i < kWords; ++i) {
-          words[i] = words_[i].load(std::memory_order_acquire);
+        // Acquire loads keep the second look at the sequence after every word. Unrolled:
+        // the loop's own counting cost as much as the copy.
+#pragma GCC unroll 32
+        for (std::size_t i = 0; i < kCopiedWords; ++i) {
+          const std::uint64_t w = words_[i].load(std::memory_order_acquire);
+          std::memcpy(bytes + i * 8, &w, 8);
         }
-        if (seq_.load(std::memory_order_relaxed) == before) break;
+        const std::uint64_t session = session_.load(std::memory_order_acquire);
+        if (seq_.load(std::memory_order_relaxed) == before) return session;
       }
       // The writer was preempted half-way: let it finish.
       if (tries % 64 == 0) std::this_thread::yield();
     }
-    PublishedStatus out;
-    std::memcpy(&out, words, sizeof out);
-    return out;
+  }
+
+  PublishedStatus read() const {
+    PublishedStatus p;
+    p.session = read(p.status);
+    return p;
   }
 
  private:
-  static_assert(std::is_trivially_copyable_v<PublishedStatus>);
-  static constexpr std::size_t kWords = (sizeof(PublishedStatus) + 7) / 8;
+  static_assert(std::is_trivially_copyable_v<ArRobotStatus>);
+  static_assert(sizeof(ArRobotStatus) % 8 == 0);
+  // Everything before `connected`; it and the reserved bytes after it (zero) are not copied,
+  // which saves a quarter of the copy. A field taken from `reserved` must move this line.
+  static_assert(offsetof(ArRobotStatus, reserved) == offsetof(ArRobotStatus, connected) + 1 &&
+                    sizeof(ArRobotStatus) - offsetof(ArRobotStatus, reserved) <= 64 + 7,
+                "a field after `connected`: copy it too");
+  static constexpr std::size_t kCopiedWords = offsetof(ArRobotStatus, connected) / 8;
+  static_assert(offsetof(ArRobotStatus, connected) % 8 == 0);
 
   std::atomic<std::uint64_t> seq_{0};
-  std::atomic<std::uint64_t> words_[kWords] = {};
+  std::atomic<std::uint64_t> session_{0};
+  std::atomic<std::uint64_t> words_[kCopiedWords] = {};
 };
 
 }  // namespace aria_detail

@@ -1,5 +1,8 @@
 // Robot library timings against robot-sim (and, for the lost-link latency, a minimal server
-// in this process that can close the socket at a known instant).
+// in this process that can close the socket at a known instant): connecting over TCP and over
+// a pseudo-terminal line, shutting down, noticing a lost link, the idle cycle's CPU, and the
+// status path (getStatus with the cycle writing, from 1 and 4 readers; the per-packet publish
+// and the status callback dispatch, each with a reader thread beside it).
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,9 +19,12 @@
 #include <benchmark/benchmark.h>
 
 #include "Aria.h"
+#include "RobotCycle.h"
+#include "StatusBoard.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
+#include "testsupport/PtyLine.h"
 #include "testsupport/Sim.h"
 
 using std::chrono::steady_clock;
@@ -190,6 +197,121 @@ BENCHMARK(BM_LostLinkDetection)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->Repetitions(5);
+
+// One robot for the status benchmarks, connected for the whole process, its cycle reading a
+// fast stream (200 packets a second) so that readers meet a writer.
+ArRobot& streamingRobot() {
+  static testsupport::Sim fast({"--period", "5"});
+  static ArTcpConnection connection;
+  static ArRobot robot("bench");
+  static const bool connected = [] {
+    if (connection.open("127.0.0.1", fast.port()) != 0) return false;
+    robot.setDeviceConnection(&connection);
+    if (!robot.blockingConnect()) return false;
+    robot.runAsync(true);
+    return true;
+  }();
+  if (!connected) throw std::runtime_error("the status benchmarks' robot did not connect");
+  return robot;
+}
+
+// getStatus() from 1 or 4 threads at once while the cycle publishes. Total calls per second
+// are items_per_second; the time is per call and thread.
+void BM_GetStatus(benchmark::State& state) {
+  ArRobot& robot = streamingRobot();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    const ArRobotStatus s = robot.getStatus();
+    sum += s.statusPackets;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["packets_during_run"] = static_cast<double>(robot.getStatus().statusPackets);
+  }
+}
+BENCHMARK(BM_GetStatus)->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0);
+
+// Keeps one thread calling `read` for as long as it lives.
+class Reader {
+ public:
+  explicit Reader(std::function<void()> read)
+      : thread_([this, read = std::move(read)] {
+          while (!stop_.load(std::memory_order_relaxed)) read();
+        }) {}
+  ~Reader() {
+    stop_ = true;
+    thread_.join();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the cycle adds per packet for getStatus: building the status and publishing it, with
+// a reader copying it all the while.
+void BM_StatusPublish(benchmark::State& state) {
+  aria_detail::StatusBoard board;
+  aria_detail::RobotState robotState;
+  robotState.update(proto::StatusPacket{});
+  Reader reader([&] { benchmark::DoNotOptimize(board.read()); });
+  for (auto _ : state) {
+    ArRobotStatus s = aria_detail::toStatus(robotState);
+    s.statusPackets = static_cast<std::uint64_t>(state.iterations());
+    board.publish(s, 1);
+  }
+}
+BENCHMARK(BM_StatusPublish);
+
+// The status callbacks' dispatch for one packet, with state.range(0) callbacks that do
+// nothing, and a reader thread calling getStatus on the same robot.
+void BM_StatusCallbackDispatch(benchmark::State& state) {
+  ArRobot robot;
+  std::uint64_t calls = 0;
+  for (int i = 0; i < state.range(0); ++i) {
+    robot.addStatusCB([&calls](const ArRobotStatus& s) { calls += s.statusPackets; });
+  }
+  Reader reader([&] { benchmark::DoNotOptimize(robot.getStatus()); });
+  const ArRobotStatus status = robot.getStatus();
+  aria_detail::RobotImpl& impl = *aria_detail::Access::impl(&robot);
+  for (auto _ : state) {
+    impl.deliverStatus(status);
+    benchmark::DoNotOptimize(calls);
+  }
+}
+BENCHMARK(BM_StatusCallbackDispatch)->Arg(1)->Arg(4);
+
+// Serial open through the first status packet, over a pseudo-terminal line at 115200 baud to
+// robot-sim --device (a relay between two pseudo-terminals: no real line's byte time). One
+// connect per repetition, as BM_Connect.
+void BM_ConnectSerial(benchmark::State& state) {
+  static testsupport::PtyLine line;
+  static testsupport::DeviceSim device(line.robotEnd(), {"--period", "100"});
+  for (auto _ : state) {
+    ArSerialConnection serial;
+    ArRobot robot;
+    if (serial.open(line.clientEnd().c_str(), 115200) != ArSerialConnection::OPEN_OK) {
+      state.SkipWithError("serial open failed");
+      break;
+    }
+    robot.setDeviceConnection(&serial);
+    if (!robot.blockingConnect()) {
+      state.SkipWithError("serial connect failed");
+      break;
+    }
+    state.PauseTiming();
+    robot.stopRunning(true);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConnectSerial)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true);
 
 double cpuSeconds() {
   rusage u{};

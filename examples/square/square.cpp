@@ -1,5 +1,6 @@
-// square: connects a robot, enables its motors, drives a square of 200 mm sides with velocity
-// commands (VEL, RVEL, STOP) while printing the pose from getStatus(), and closes the session.
+// square: connects a robot, enables its motors, drives a square of 200 mm sides with the
+// named velocity calls (setVelocity, setRotationalVelocity, stop), one command per status
+// packet, while printing the pose, and closes the session.
 //
 //   square [HOST [PORT]]      (default 127.0.0.1 8101)
 #include <Aria.h>
@@ -9,14 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Command numbers of the robot protocol.
-constexpr std::uint8_t kEnable = 4, kVel = 11, kRotVel = 21, kStop = 29;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kSideMm = 200;
 
@@ -30,36 +28,31 @@ int clampSpeed(double v, int low, int high) {
   return static_cast<int>(std::fmax(low, std::fmin(high, v)));
 }
 
-// Repeats `command` with a speed from how far the robot still has to go (slowing down near
-// the goal, so that it stops close to it) until `remaining` is used up, then stops and waits
-// for the wheels to stand still. Prints the pose every 200 ms. False when the robot did not
-// get there within 10 s or a command could not be sent.
-bool drive(ArRobot& robot, const char* what, std::uint8_t command, int maxSpeed,
+// With each status packet, sends `speed` with a value from how far the robot still has to go
+// (slowing down near the goal, so that it stops close to it) until `remaining` is used up,
+// then stops and waits for the wheels to stand still. Prints the pose every 200 ms. False
+// when the robot did not get there within 10 s or a command could not be sent.
+bool drive(ArRobot& robot, const char* what, const std::function<bool(double)>& speed, int maxSpeed,
            const std::function<double(const ArRobotStatus&)>& remaining) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto nextPrint = Clock::now();
+  ArRobotStatus s = robot.getStatus();
   for (;;) {
-    const ArRobotStatus s = robot.getStatus();
     const double left = remaining(s);
     if (left <= 0.5) break;
-    if (!robot.comInt(command, static_cast<std::int16_t>(clampSpeed(4 * left, 10, maxSpeed)))) {
-      return false;
-    }
+    if (!speed(clampSpeed(4 * left, 10, maxSpeed))) return false;
     if (Clock::now() >= nextPrint) {
       printPose(what, s);
       nextPrint += std::chrono::milliseconds(200);
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || !robot.waitForStatus(1000, s)) {
       std::fprintf(stderr, "square: the robot did not finish '%s' within 10 s\n", what);
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!robot.comInt(kStop, 0)) return false;
-  while (Clock::now() < deadline) {
-    const ArRobotStatus s = robot.getStatus();
+  if (!robot.stop()) return false;
+  while (Clock::now() < deadline && robot.waitForStatus(1000, s)) {
     if (s.leftVelocity == 0 && s.rightVelocity == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fprintf(stderr, "square: the robot did not stop after '%s'\n", what);
   return false;
@@ -68,12 +61,16 @@ bool drive(ArRobot& robot, const char* what, std::uint8_t command, int maxSpeed,
 bool driveSquare(ArRobot& robot) {
   for (int side = 0; side < 4; ++side) {
     const ArRobotStatus start = robot.getStatus();
-    const bool drove = drive(robot, "forward", kVel, 400, [&](const ArRobotStatus& s) {
+    const auto forward = [&](double mmPerSecond) { return robot.setVelocity(mmPerSecond); };
+    const bool drove = drive(robot, "forward", forward, 400, [&](const ArRobotStatus& s) {
       return kSideMm - std::hypot(s.x - start.x, s.y - start.y);
     });
     if (!drove) return false;
     const ArRobotStatus corner = robot.getStatus();
-    const bool turned = drive(robot, "turn", kRotVel, 180, [&](const ArRobotStatus& s) {
+    const auto turn = [&](double degPerSecond) {
+      return robot.setRotationalVelocity(degPerSecond);
+    };
+    const bool turned = drive(robot, "turn", turn, 180, [&](const ArRobotStatus& s) {
       return 90 - std::remainder(s.heading - corner.heading, 2 * kPi) * 180 / kPi;
     });
     if (!turned) return false;
@@ -83,9 +80,10 @@ bool driveSquare(ArRobot& robot) {
 
 bool waitForMotors(ArRobot& robot) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
+  ArRobotStatus s = robot.getStatus();
   while (Clock::now() < deadline) {
-    if (robot.getStatus().motorsEnabled) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (s.motorsEnabled) return true;
+    if (!robot.waitForStatus(1000, s)) break;
   }
   std::fprintf(stderr, "square: the robot did not enable its motors within 5 s\n");
   return false;
@@ -110,7 +108,7 @@ int main(int argc, char** argv) {
   if (!robot.blockingConnect()) return 1;  // the library said why on standard error
   robot.runAsync(true);
 
-  const bool ok = robot.comInt(kEnable, 1) && waitForMotors(robot) && driveSquare(robot);
+  const bool ok = robot.enableMotors(true) && waitForMotors(robot) && driveSquare(robot);
   printPose(ok ? "done" : "stopped", robot.getStatus());
   robot.stopRunning(true);  // sends CLOSE: the robot stops and disables its motors
   if (!ok) std::fprintf(stderr, "square: the square was not completed\n");

@@ -43,11 +43,10 @@ class LogCapture {
 // Counts events from any thread; a test waits for a number of them, with a deadline.
 class Counter {
  public:
+  // Notifies under the lock: a waiter that wakes may destroy this at once.
   void add() {
-    {
-      std::lock_guard lock(mu_);
-      ++n_;
-    }
+    std::lock_guard lock(mu_);
+    ++n_;
     cv_.notify_all();
   }
   int count() const {

@@ -43,14 +43,14 @@ const OpenCase kOpens[] = {
      ArSerialConnection::OPEN_NO_DEVICE, "No serial device DEVICE"},
     {"NotATerminal",
      [](const auto& d) {
-       const std::string path = d.write("plain", "not a line");
+       std::string path = d.write("plain", "not a line");
        ::chmod(path.c_str(), 0666);
        return path;
      },
      9600, ArSerialConnection::OPEN_NOT_A_TERMINAL, "DEVICE is not a serial line"},
     {"NoPermission",
      [](const auto& d) {
-       const std::string path = d.write("locked", "");
+       std::string path = d.write("locked", "");
        ::chmod(path.c_str(), 0);
        return path;
      },
@@ -143,10 +143,10 @@ class OverALine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(OverALine, ConnectsDrivesAndLosesTheLineOnAHangUp) {
   PtyLine line(GetParam().oneByteAtATime);
   DeviceSim sim(line.robotEnd(), {"--name", "Serial", "--period", "100"});
+  aria_test::Counter lost, normal;  // outlive the robot, whose thread counts into them
   ArSerialConnection serial;
   ArRobot robot;
   aria_test::LogCapture log;
-  aria_test::Counter lost, normal;
   robot.addDisconnectOnErrorCB([&] { lost.add(); });
   robot.addDisconnectNormallyCB([&] { normal.add(); });
   ASSERT_EQ(serial.open(line.clientEnd().c_str(), 115200), ArSerialConnection::OPEN_OK);
@@ -172,7 +172,7 @@ TEST_P(OverALine, ConnectsDrivesAndLosesTheLineOnAHangUp) {
   EXPECT_EQ(lost.count(), 1);
   EXPECT_EQ(normal.count(), 0);
   log.restore();
-  EXPECT_NE(log.text().find("lost the connection: " + line.clientEnd() + " closed the connection"),
+  EXPECT_NE(log.text().find("lost the connection: " + line.clientEnd() + ": the line hung up"),
             std::string::npos)
       << log.text();
 }

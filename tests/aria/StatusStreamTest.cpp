@@ -163,8 +163,8 @@ struct Seen {
 
 TEST(StatusCallback, EveryPacketOnceInOrder) {
   Sim sim({"--period", "10"});
+  Seen seen;  // outlives the robot
   Robot r;
-  Seen seen;
   ASSERT_EQ(r.robot.addStatusCB({}), 0);  // an empty function is not added
   const int id = r.robot.addStatusCB([&](const ArRobotStatus& s) { seen.add(s); });
   EXPECT_GT(id, 0);
@@ -194,10 +194,11 @@ class RemoveStatusCallback : public ::testing::TestWithParam<RemoveCase> {};
 
 TEST_P(RemoveStatusCallback, NotInvokedAfterRemovalReturns) {
   Sim sim({"--period", "10"});
-  Robot r;
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0};    // these outlive the robot
   std::atomic<int> removed{0};  // calls counted when the removal returned
+  std::atomic<int> other{0};
   int id = 0;
+  Robot r;
   const bool fromInside = GetParam().fromInside;
   id = r.robot.addStatusCB([&](const ArRobotStatus&) {
     const int n = ++calls;
@@ -208,7 +209,6 @@ TEST_P(RemoveStatusCallback, NotInvokedAfterRemovalReturns) {
       removed = n;
     }
   });
-  std::atomic<int> other{0};
   r.robot.addStatusCB([&](const ArRobotStatus&) { ++other; });
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);
@@ -267,22 +267,23 @@ INSTANTIATE_TEST_SUITE_P(EachWay, StatusCallbackEnd,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WaitForStatus, EachPacketOnceAtTheRobotsRate) {
-  Sim sim({"--period", "20"});
+  Sim sim({"--period", "50"});
   Robot r;
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);
   const std::uint64_t start = r.robot.getStatus().statusPackets;
   std::uint64_t previous = start;
   int skipped = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     ArRobotStatus s{};
     ASSERT_TRUE(r.robot.waitForStatus(5000, s));
     ASSERT_GT(s.statusPackets, previous) << "the same packet twice";
     skipped += static_cast<int>(s.statusPackets - previous - 1);
     previous = s.statusPackets;
   }
-  // A loop this light keeps up with 50 packets a second; a loaded machine may skip a few.
-  EXPECT_LE(skipped, 10);
+  // A loop this light keeps up with 20 packets a second (a wait does not hold out for a
+  // later packet); a loaded machine may skip a few.
+  EXPECT_LE(skipped, 6);
   // getStatus counts as seen: the next wait is for a later packet.
   const std::uint64_t got = r.robot.getStatus().statusPackets;
   ArRobotStatus s{};
@@ -319,9 +320,9 @@ class Staleness : public ::testing::TestWithParam<EndOfStreamCase> {};
 // and isConnected and `connected` say so once the link is declared lost.
 TEST_P(Staleness, SeenThroughTheTimeStampAndIsConnected) {
   Sim sim(GetParam().simArgs);
+  aria_test::Counter lost;  // outlives the robot, whose thread counts into it
   Robot r;
   aria_test::LogCapture log;
-  aria_test::Counter lost;
   r.robot.addDisconnectOnErrorCB([&] { lost.add(); });
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);
