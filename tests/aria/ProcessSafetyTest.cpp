@@ -143,6 +143,26 @@ TEST(SignalAtShutdown, APendingSignalEndsTheProcessWithItsStatus) {
   }
 }
 
+// The line goes through the program's log function, which may call back into the library (here
+// Aria::shutdown, from the very thread ending the process) without waiting on itself.
+TEST(SignalAtShutdown, TheLineGoesThroughTheLogFunction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Aria::init(Aria::SIGHANDLE_THREAD);
+        Aria::setLogFunction([](Aria::LogLevel, const char* line) {
+          std::fprintf(stderr, "logged: %s\n", line);
+          Aria::shutdown();
+        });
+        ::kill(::getpid(), SIGHUP);
+        Aria::shutdown();
+        std::fprintf(stderr, "shutdown returned\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(128 + SIGHUP),
+      "^logged: aria: caught SIGHUP: closed the robot connection, exiting with status 129\n$");
+}
+
 // Blocks writing to a pipe nobody reads while a timer sends SIGTERM every 10 ms, then ends as
 // a complete run would.
 [[noreturn]] void writeToAFullPipeThenShutDown() {
