@@ -44,7 +44,12 @@ bool roundToFloat(double d, float& out) {
 }  // namespace
 
 void NumberScanner::reset() {
+  // The rest is cleared only for a token that takes the general path (see feed).
   state_ = State::Start;
+  rawLength_ = 0;
+}
+
+void NumberScanner::clearDigits() {
   negative_ = false;
   sticky_ = false;
   exponentNegative_ = false;
@@ -52,7 +57,6 @@ void NumberScanner::reset() {
   leading_ = 0;
   scale_ = 0;
   exponent_ = 0;
-  rawLength_ = 0;
 }
 
 void NumberScanner::addDigit(char d) {
@@ -66,7 +70,54 @@ void NumberScanner::addDigit(char d) {
   }
 }
 
+// The common token, a short decimal lying whole in the piece, read by std::from_chars. Only
+// what starts like a number of our grammar is offered (so no inf, nan or '+'), and only an
+// exact, in-range result of the whole token is taken: from_chars reads the same grammar from
+// there, correctly rounded as the general path is. Returns null to leave the token to it.
+const char* NumberScanner::scanWhole(const char* p, const char* end) {
+  const char* first = *p == '-' ? p + 1 : p;
+  if (first == end || !(isDigit(static_cast<unsigned char>(*first)) || *first == '.')) {
+    return nullptr;
+  }
+  const char* limit = end - p > static_cast<std::ptrdiff_t>(kFastBytes) ? p + kFastBytes : end;
+  // Most tokens are plain fixed-point decimals of a few digits: as integers below 2^53 over an
+  // exact power of ten they give the correctly rounded double in one division (Clinger's fast
+  // path, as value() takes), and roundToFloat says when that is the float too.
+  std::uint64_t digits = 0;
+  int count = 0;
+  int after = 0;
+  const char* q = first;
+  for (; q < limit && isDigit(static_cast<unsigned char>(*q)); ++q, ++count) {
+    digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+  }
+  if (q < limit && *q == '.') {
+    for (++q; q < limit && isDigit(static_cast<unsigned char>(*q)); ++q, ++count, ++after) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+  }
+  float v = 0;
+  if (q < end && isWhiteSpace(static_cast<unsigned char>(*q)) && count > 0 &&
+      count <= kLeadingDigits && digits <= kExactInDouble &&
+      roundToFloat(static_cast<double>(digits) / kPowersOfTen[after], v)) {
+    fast_ = first == p ? v : -v;
+    state_ = State::Whole;
+    return q;
+  }
+  const auto r = std::from_chars(p, limit, fast_);
+  // The token must end right there, before the piece does: otherwise it goes on (in this
+  // piece or the next) and may be anything.
+  if (r.ec != std::errc() || r.ptr == end || !isWhiteSpace(static_cast<unsigned char>(*r.ptr))) {
+    return nullptr;
+  }
+  state_ = State::Whole;
+  return r.ptr;
+}
+
 const char* NumberScanner::feed(const char* p, const char* end) {
+  if (state_ == State::Start) {
+    if (const char* stop = scanWhole(p, end)) return stop;
+    clearDigits();
+  }
   const char* stop = scan(p, end);
   // The quote is only ever needed for a token that is not a number; a part
   // that may be followed by more in the next piece is kept in case.
@@ -144,6 +195,7 @@ const char* NumberScanner::scan(const char* p, const char* end) {
           state_ = State::Bad;
         }
         break;
+      case State::Whole:  // never fed again before reset()
       case State::Bad:
         while (p < end && !isWhiteSpace(static_cast<unsigned char>(*p))) ++p;
         return p;
@@ -153,10 +205,12 @@ const char* NumberScanner::scan(const char* p, const char* end) {
 }
 
 bool NumberScanner::isNumber() const {
-  return state_ == State::Int || state_ == State::Frac || state_ == State::Exp;
+  return state_ == State::Int || state_ == State::Frac || state_ == State::Exp ||
+         state_ == State::Whole;
 }
 
 float NumberScanner::value() const {
+  if (state_ == State::Whole) return fast_;
   if (kept_ == 0) return negative_ ? -0.0F : 0.0F;
   const std::int64_t e = scale_ + (exponentNegative_ ? -exponent_ : exponent_);
   if (!sticky_ && kept_ <= kLeadingDigits && leading_ <= kExactInDouble && e >= -22 && e <= 22) {

@@ -55,7 +55,8 @@ class NumberScanner {
     ExpStart,
     ExpSign,
     Exp,
-    Bad
+    Bad,
+    Whole  // taken at once by the fast path; fast_ holds the value
   };
 
   // Every float rounding boundary (a midpoint between neighbours) has at most
@@ -67,11 +68,17 @@ class NumberScanner {
   // Exponents beyond this overflow or underflow whatever the kept digits are.
   static constexpr std::int64_t kExponentLimit = 100000;
 
+  // Longest token the fast path takes; longer ones are rare and go the general way.
+  static constexpr std::size_t kFastBytes = 32;
+
+  const char* scanWhole(const char* p, const char* end);
+  void clearDigits();
   const char* scan(const char* p, const char* end);
   float slowValue(std::int64_t exponent) const;
   void addDigit(char d);
 
   State state_ = State::Start;
+  float fast_ = 0;
   bool negative_ = false;
   bool sticky_ = false;
   bool exponentNegative_ = false;

@@ -388,18 +388,20 @@ class ARIA_API Aria {
   /// How init() handles signals.
   enum SigHandleMethod {
     SIGHANDLE_SINGLE = 0,  ///< installs nothing (accepted for compatibility)
-    SIGHANDLE_THREAD = 1,  ///< SIGINT, SIGTERM and SIGHUP on a thread of the library's own
+    SIGHANDLE_THREAD = 1,  ///< SIGINT, SIGTERM and SIGHUP close every robot and end the process
     SIGHANDLE_NONE = 2     ///< installs nothing
   };
 
-  /// With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP are taken on a dedicated thread: every
-  /// connected robot is sent CLOSE, one line goes to standard error and the process ends with
-  /// status 128 + the signal number. Call it from the main thread before starting threads of
-  /// one's own. Other methods install nothing; the two booleans change nothing. Later calls
-  /// do nothing.
-  /// A signal that arrives before Aria::shutdown ends the process so even if the signal thread
-  /// has not run yet: shutdown then handles it (or waits for the signal thread) and does not
-  /// return.
+  /// With SIGHANDLE_THREAD, SIGINT, SIGTERM and SIGHUP end the process: every connected robot
+  /// is sent CLOSE, one line goes through the log function (standard error by default) and the
+  /// process ends with status 128 + the signal number. A handler records the signal; the
+  /// library thread waiting at that moment (a connect, a robot's cycle) does the rest, or else
+  /// the next library wait or Aria::shutdown, which then does not return. The handler does not
+  /// restart interrupted calls, so a program blocked outside the library (a write to a full
+  /// pipe) gets EINTR and goes on to one of those. A signal caught before exit() also decides
+  /// the status there; one after exit() has begun changes nothing: the status always matches
+  /// the line. Call it from the main thread before starting threads of one's own. Other
+  /// methods install nothing; the two booleans change nothing. Later calls do nothing.
   static void init(SigHandleMethod method = SIGHANDLE_THREAD, bool initSockets = true,
                    bool sigHandleExitNotShutdown = true);
 
@@ -421,7 +423,7 @@ class ARIA_API Aria {
   /// line each on standard error. Any thread, any time. Calls are one at a time, on whichever
   /// thread the library reports from; once this returns, the previous function is not called
   /// again (unless this is called from inside it, which is allowed). The function must not
-  /// block for long: the signal thread waits at most 1 s for it before writing to standard
+  /// block for long: a caught signal waits at most 1 s for it before writing to standard
   /// error itself.
   static void setLogFunction(LogFunction function);
 };

@@ -18,7 +18,7 @@
 #include "Log.h"
 #include "Registry.h"
 #include "RobotCycle.h"
-#include "SignalThread.h"
+#include "Signals.h"
 #include "Timings.h"
 
 using aria_detail::Access;
@@ -80,7 +80,7 @@ ArDeviceConnection::ArDeviceConnection() : link_(std::make_shared<Link>()) {}
 
 ArDeviceConnection::~ArDeviceConnection() {
   releaseFromRobots(link_.get());
-  // A thread still holding the link (the signal thread) finds it closed.
+  // A thread still holding the link (one ending the process for a signal) finds it closed.
   link_->close();
 }
 
@@ -394,13 +394,13 @@ const char* ArSerialConnection::getOpenMessage(int status) {
 // ---- Aria ----
 
 void Aria::init(SigHandleMethod method, bool, bool) {
-  // Leaked on purpose: a callback may call exit() while this thread is in sigwait.
+  // Leaked on purpose: a callback may call exit() while another thread is here.
   static std::mutex* mu = new std::mutex;
   static bool done = false;
   std::lock_guard lock(*mu);
   if (done) return;
   done = true;
-  if (method == SIGHANDLE_THREAD) aria_detail::startSignalThread();
+  if (method == SIGHANDLE_THREAD) aria_detail::installSignalHandling(aria_detail::endForSignal);
 }
 
 void Aria::setLogFunction(LogFunction function) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "Signals.h"
 #include "Timings.h"
 
 namespace aria_detail {
@@ -85,13 +86,19 @@ IoStatus Link::send(std::span<const std::uint8_t> bytes, int* sysError) {
 Link::Wait Link::waitReadable(int fd, int wakeFd, int closedFd, Clock::time_point deadline,
                               int* sysError) {
   for (;;) {
-    // poll() skips a negative descriptor.
-    pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {closedFd, POLLIN, 0}};
-    const int rc = ::poll(p, 3, pollTimeout(deadline));
+    // poll() skips a negative descriptor. A caught signal ends the process from here
+    // (Signals.h).
+    pollfd p[4] = {
+        {fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {closedFd, POLLIN, 0}, {signalFd(), POLLIN, 0}};
+    const int rc = ::poll(p, 4, pollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       if (sysError) *sysError = errno;
       return Wait::Failed;
+    }
+    if (p[3].revents & POLLIN) {
+      takeCaughtSignal();  // returns when the end was already decided
+      continue;
     }
     if (p[1].revents & POLLIN) return Wait::Woken;
     if (p[2].revents & POLLIN) return Wait::Closed;

@@ -1,7 +1,13 @@
 #include "Registry.h"
 
-#include <algorithm>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "Log.h"
 #include "RobotCycle.h"
 
 namespace aria_detail {
@@ -30,6 +36,32 @@ void Registry::remove(const RobotImpl* robot) {
 std::vector<std::shared_ptr<RobotImpl>> Registry::robots() const {
   std::lock_guard lock(mu_);
   return robots_;
+}
+
+namespace {
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+}  // namespace
+
+void endForSignal(int sig) {
+  // The robot must not keep driving after the program is gone.
+  for (const auto& robot : Registry::instance().robots()) robot->closeForSignal();
+  // A log function still busy on another thread gets 1 s, then the line goes to stderr.
+  log(Aria::LOG_WARNING,
+      std::string("aria: caught ") + signalName(sig) +
+          ": closed the robot connection, exiting with status " + std::to_string(128 + sig),
+      std::chrono::seconds(1));
+  // Keep what the program printed, unless a thread is stuck holding standard output.
+  if (ftrylockfile(stdout) == 0) std::fflush(stdout);
+  _exit(128 + sig);
 }
 
 }  // namespace aria_detail

@@ -1,4 +1,4 @@
-// Every robot alive in the process, for Aria::shutdown and the signal thread.
+// Every robot alive in the process, for Aria::shutdown and for a caught signal.
 #pragma once
 
 #include <memory>
@@ -21,5 +21,10 @@ class Registry {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<RobotImpl>> robots_;
 };
+
+// What a caught SIGINT, SIGTERM or SIGHUP does, on the thread that took it (Signals.h): every
+// connected robot is sent CLOSE, one line goes through the log function, and the process ends
+// with status 128 + sig.
+[[noreturn]] void endForSignal(int sig);
 
 }  // namespace aria_detail

@@ -234,7 +234,8 @@ void RobotImpl::runAsync(bool stopRunIfNotConnected) {
 }
 
 void RobotImpl::cycleMain() {
-  // Signals belong to the signal thread, whichever thread started this one.
+  // Signals go to the program's threads, whose blocked calls they end (Signals.h); this one
+  // sees them through its wait.
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);

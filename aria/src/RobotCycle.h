@@ -66,7 +66,7 @@ class RobotImpl {
   void shutdown();
   // The connection object is going away or reopening: stop using `link`, without callbacks.
   void releaseLink(Link* link);
-  // From the signal thread: tell the robot to stop before the process ends.
+  // For a caught signal: tell the robot to stop before the process ends.
   void closeForSignal();
   // Tests only: runs in closeForSignal between taking the link and sending on it.
   static inline void (*beforeSignalSend)() = nullptr;

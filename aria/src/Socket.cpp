@@ -1,6 +1,7 @@
 #include "Socket.h"
 
 #include "Log.h"
+#include "Signals.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -70,8 +71,12 @@ OpenResult tryAddress(const addrinfo& ai, Clock::time_point deadline) {
   }
   if (rc != 0) {
     for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, pollTimeout(deadline));
+      pollfd p[2] = {{fd, POLLOUT, 0}, {signalFd(), POLLIN, 0}};
+      rc = ::poll(p, 2, pollTimeout(deadline));
+      if (rc > 0 && (p[1].revents & POLLIN) != 0) {
+        takeCaughtSignal();  // returns when the end was already decided
+        continue;
+      }
       if (rc > 0) break;
       if (rc == 0) {
         r.error = OpenError::TimedOut;

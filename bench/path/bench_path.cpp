@@ -1,6 +1,8 @@
 // Path loading speed and memory: the world library's loader against the
-// fscanf/printf baseline on generated paths of 10^4, 10^5 and 10^6 way-points,
-// printing to /dev/null.
+// fscanf/printf baseline and against the single-thread floor (whole file,
+// std::from_chars, the exact integer formatter) on generated paths of 10^4,
+// 10^5 and 10^6 way-points (or the sizes of --path_sizes=N,N,...), printing to
+// /dev/null.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target bench_path
@@ -32,9 +34,11 @@
 
 namespace {
 
-enum class Loader { World, Baseline };
+enum class Loader { World, Baseline, Floor };
 
-const char* loaderName(Loader l) { return l == Loader::World ? "world" : "baseline"; }
+const char* loaderName(Loader l) {
+  return l == Loader::World ? "world" : l == Loader::Baseline ? "baseline" : "floor";
+}
 
 struct PathFile {
   std::int64_t wayPoints;
@@ -79,6 +83,7 @@ void writePath(const std::string& name, std::int64_t wayPoints) {
 
 int load(Loader loader, const char* file) {
   if (loader == Loader::Baseline) return baselineLoadPath(file);
+  if (loader == Loader::Floor) return floorLoadPath(file);
   WorldState world;
   const int result = world.loadPath(file);
   std::free(world.xs);
@@ -172,7 +177,22 @@ int main(int argc, char** argv) {
   // Removed with the path files at the end (they reach tens of megabytes).
   const testsupport::TempDir scratch;
   const std::string dir = scratch.path().string();
-  const std::vector<std::int64_t> sizes = {10'000, 100'000, 1'000'000};
+  std::vector<std::int64_t> sizes = {10'000, 100'000, 1'000'000};
+  // Taken out before Google Benchmark sees the arguments.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--path_sizes=", 0) != 0) continue;
+    sizes.clear();
+    for (std::size_t at = 13; at < arg.size();) {
+      std::size_t next = arg.find(',', at);
+      if (next == std::string::npos) next = arg.size();
+      sizes.push_back(std::stoll(arg.substr(at, next - at)));
+      at = next + 1;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
   std::vector<PathFile> files;
   const PathFile single{1, dir + "/path-1.txt"};
   writePath(single.name, 1);
@@ -185,20 +205,24 @@ int main(int argc, char** argv) {
   for (const PathFile& f : files) {
     const std::string ours = dir + "/out-world.txt";
     const std::string theirs = dir + "/out-baseline.txt";
+    const std::string floor = dir + "/out-floor.txt";
     const ChildRun a = loadInChild(Loader::World, f.name, ours.c_str());
     const ChildRun b = loadInChild(Loader::Baseline, f.name, theirs.c_str());
-    const bool same = a.status == 0 && b.status == 0 &&
-                      testsupport::readFile(ours) == testsupport::readFile(theirs);
+    const ChildRun c = loadInChild(Loader::Floor, f.name, floor.c_str());
+    const std::string text = testsupport::readFile(ours);
+    const bool same = a.status == 0 && b.status == 0 && c.status == 0 &&
+                      text == testsupport::readFile(theirs) && text == testsupport::readFile(floor);
     std::printf("output for %7lld way-points: %s\n", static_cast<long long>(f.wayPoints),
                 same ? "identical" : "DIFFERENT");
     identical = identical && same;
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
+    std::remove(floor.c_str());
   }
   if (!identical) return 1;
 
   std::printf("\npeak memory above a one-way-point path (maximum resident set size):\n");
-  for (Loader loader : {Loader::World, Loader::Baseline}) {
+  for (Loader loader : {Loader::World, Loader::Baseline, Loader::Floor}) {
     const long base = loadInChild(loader, single.name, "/dev/null").maxRssKiB;
     for (const PathFile& f : files) {
       const long peak = loadInChild(loader, f.name, "/dev/null").maxRssKiB;
@@ -210,8 +234,9 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::fflush(stdout);
 
-  for (Loader loader : {Loader::World, Loader::Baseline}) {
-    for (const PathFile& f : files) {
+  // Interleaved by size, so that a drifting machine weighs on the three loaders of a size alike.
+  for (const PathFile& f : files) {
+    for (Loader loader : {Loader::World, Loader::Baseline, Loader::Floor}) {
       benchmark::RegisterBenchmark(benchName(loader, f.wayPoints).c_str(), timeLoad, loader, &f)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
@@ -221,16 +246,20 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%12s %12s %12s %9s %16s\n", "way-points", "world ms", "baseline ms", "speed-up",
-              "world ns/point");
+  std::printf("\n%12s %10s %12s %9s %14s %15s %16s\n", "way-points", "world ms", "baseline ms",
+              "floor ms", "world/baseline", "world/floor", "world ns/point");
   for (const PathFile& f : files) {
-    const auto ours = reporter.times.find(benchName(Loader::World, f.wayPoints) + "/real_time");
-    const auto theirs =
-        reporter.times.find(benchName(Loader::Baseline, f.wayPoints) + "/real_time");
-    if (ours == reporter.times.end() || theirs == reporter.times.end()) continue;
-    std::printf("%12lld %12.2f %12.2f %8.2fx %16.1f\n", static_cast<long long>(f.wayPoints),
-                ours->second, theirs->second, theirs->second / ours->second,
-                ours->second * 1e6 / static_cast<double>(f.wayPoints));
+    const auto time = [&](Loader l) {
+      const auto it = reporter.times.find(benchName(l, f.wayPoints) + "/real_time");
+      return it == reporter.times.end() ? -1.0 : it->second;
+    };
+    const double ours = time(Loader::World);
+    const double theirs = time(Loader::Baseline);
+    const double floor = time(Loader::Floor);
+    if (ours < 0 || theirs < 0 || floor < 0) continue;
+    std::printf("%12lld %10.2f %12.2f %9.2f %14.3f %15.3f %16.1f\n",
+                static_cast<long long>(f.wayPoints), ours, theirs, floor, ours / theirs,
+                ours / floor, ours * 1e6 / static_cast<double>(f.wayPoints));
   }
 
   for (const PathFile& f : files) std::remove(f.name.c_str());

@@ -1,7 +1,8 @@
-// The library at the edges of the process: the descriptors it opens, the CLOSE the signal
-// thread sends while main may be tearing everything down, and a signal main gets to first.
+// The library at the edges of the process: the descriptors it opens, the CLOSE a caught signal
+// sends while main may be tearing everything down, and a signal main gets to first.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +16,7 @@
 
 #include "Aria.h"
 #include "RobotCycle.h"
-#include "SignalThread.h"
+#include "Signals.h"
 #include "testsupport/Sim.h"
 
 using testsupport::isEvent;
@@ -120,19 +121,15 @@ TEST(Lifetime, SignalCloseNeverSendsThroughADestroyedConnection) {
   EXPECT_EQ(second.log().count(isPacket()), 0u) << "the second server got the signal's CLOSE";
 }
 
-// On a busy machine the signal thread may not have run yet when main, with the signal sent,
+// A signal caught while no library thread waits (no robot here) is still pending when main
 // finishes its work and calls Aria::shutdown. The process must still end as the signal says,
-// not as a complete run. Here the signal thread is held before it waits, so the signal is
-// certainly still pending when shutdown is called.
+// not as a complete run.
 TEST(SignalAtShutdown, APendingSignalEndsTheProcessWithItsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& [sig, name] :
        {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
     EXPECT_EXIT(
         {
-          static std::mutex held;
-          held.lock();
-          aria_detail::beforeSignalWait = [] { std::lock_guard wait(held); };
           Aria::init(Aria::SIGHANDLE_THREAD);
           ::kill(::getpid(), sig);
           Aria::shutdown();
@@ -144,6 +141,67 @@ TEST(SignalAtShutdown, APendingSignalEndsTheProcessWithItsStatus) {
             ": closed the robot connection, exiting with status " + std::to_string(128 + sig))
         << name;
   }
+}
+
+// The line goes through the program's log function, which may call back into the library (here
+// Aria::shutdown, from the very thread ending the process) without waiting on itself.
+TEST(SignalAtShutdown, TheLineGoesThroughTheLogFunction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Aria::init(Aria::SIGHANDLE_THREAD);
+        Aria::setLogFunction([](Aria::LogLevel, const char* line) {
+          std::fprintf(stderr, "logged: %s\n", line);
+          Aria::shutdown();
+        });
+        ::kill(::getpid(), SIGHUP);
+        Aria::shutdown();
+        std::fprintf(stderr, "shutdown returned\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(128 + SIGHUP),
+      "^logged: aria: caught SIGHUP: closed the robot connection, exiting with status 129\n$");
+}
+
+// Blocks writing to a pipe nobody reads while a timer sends SIGTERM every 10 ms, then ends as
+// a complete run would.
+[[noreturn]] void writeToAFullPipeThenShutDown() {
+  int p[2];
+  if (::pipe(p) != 0) std::exit(3);
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const char block[4096] = {};
+  while (::write(p[1], block, sizeof block) > 0) {
+  }
+  while (::write(p[1], block, 1) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGTERM;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) std::exit(3);
+  const itimerspec every10ms{{0, 10'000'000}, {0, 10'000'000}};
+  ::timer_settime(timer, 0, &every10ms, nullptr);
+  const ssize_t n = ::write(p[1], block, 1);
+  std::fprintf(stderr, "write returned %zd\n", n);
+  Aria::shutdown();
+  std::fprintf(stderr, "shutdown returned\n");
+  std::exit(0);
+}
+
+// No library thread waits anywhere: main is blocked in a write outside the library. The signal
+// must still end the process as it says, by ending that write (EINTR) so that main reaches
+// Aria::shutdown. The timer repeats the signal, so one certainly arrives during the write.
+TEST(SignalAtShutdown, ABlockedWriteOutsideTheLibraryEndsAndTheSignalWins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Aria::init(Aria::SIGHANDLE_THREAD);
+        writeToAFullPipeThenShutDown();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM),
+      "write returned -1\naria: caught SIGTERM: closed the robot connection, exiting with status "
+      "143");
 }
 
 }  // namespace

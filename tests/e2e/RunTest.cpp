@@ -180,6 +180,49 @@ TEST(Run, InterruptClosesTheRobot) {
   EXPECT_NE(program.err().find("SIGINT"), std::string::npos) << program.err();
 }
 
+// A signal in each phase where robot-path waits: in the handshake (the caller's thread waits
+// for an answer, no cycle thread yet) and in the path with standard output full (main is
+// blocked in a write, the cycle thread waits for packets). Each ends with CLOSE to the robot,
+// the line and 128 + N.
+struct SignalCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  const char* waitForPacket;  // sent by robot-path once it is in the phase
+  const char* closeName;      // CLOSE as robot-sim names it there (command 2 before OPEN: SYNC2)
+  int sig;
+  const char* sigName;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalInPhase : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalInPhase, ClosesTheRobotAndEndsWithItsStatus) {
+  const SignalCase& c = GetParam();
+  Sim sim(c.simArgs, kPort);
+  RobotPath program(longPath(20000));
+  ASSERT_TRUE(sim.log().waitFor(isPacket(c.waitForPacket)));
+  program.signal(c.sig);
+  const auto status = program.wait();
+  EXPECT_EQ(status, testsupport::ExitStatus::exitedWith(128 + c.sig));
+  EXPECT_TRUE(sim.log().waitFor(isPacket(c.closeName)));
+  EXPECT_EQ(program.err(), std::string("aria: caught ") + c.sigName +
+                               ": closed the robot connection, exiting with status " +
+                               std::to_string(128 + c.sig) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, SignalInPhase,
+    ::testing::Values(
+        SignalCase{"HandshakeSighup", {"--no-answer", "sync0"}, "SYNC0", "SYNC2", SIGHUP, "SIGHUP"},
+        SignalCase{
+            "HandshakeSigterm", {"--no-answer", "sync1"}, "SYNC1", "SYNC2", SIGTERM, "SIGTERM"},
+        SignalCase{"FirstStatusSigint", {"--no-answer", "open"}, "OPEN", "CLOSE", SIGINT, "SIGINT"},
+        SignalCase{"FullStdoutSigint", {}, "SOUNDTOG", "CLOSE", SIGINT, "SIGINT"},
+        SignalCase{"FullStdoutSigterm", {}, "SOUNDTOG", "CLOSE", SIGTERM, "SIGTERM"},
+        SignalCase{"FullStdoutSighup", {}, "SOUNDTOG", "CLOSE", SIGHUP, "SIGHUP"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 struct Segment {
   const char* to;
   const char* heading;

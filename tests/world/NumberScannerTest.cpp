@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -30,10 +31,28 @@ std::ostream& operator<<(std::ostream& os, const NumberCase& c) {
 // Bit patterns, so that the sign of a zero counts.
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
+// The token followed by white space and more, as most tokens of a file arrive: whole in the
+// piece, where the scanner may take it at once. Nothing when it is not a number.
+std::optional<float> parseInPiece(const std::string& text) {
+  const std::string piece = text + "\n7";
+  world::NumberScanner scanner;
+  scanner.reset();
+  const char* stop = scanner.feed(piece.data(), piece.data() + piece.size());
+  EXPECT_EQ(stop - piece.data(), static_cast<std::ptrdiff_t>(text.size())) << text;
+  if (!scanner.isNumber()) return std::nullopt;
+  return scanner.value();
+}
+
 class NumberValue : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberValue, GivesTheFloatOfTheText) {
   const auto got = parseNumber(GetParam().text);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(bits(*got), bits(GetParam().value)) << *got << " instead of " << GetParam().value;
+}
+
+TEST_P(NumberValue, GivesTheSameFloatWholeInAPiece) {
+  const auto got = parseInPiece(GetParam().text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(bits(*got), bits(GetParam().value)) << *got << " instead of " << GetParam().value;
 }
@@ -76,11 +95,14 @@ class NotANumber : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NotANumber, IsRejected) { EXPECT_FALSE(parseNumber(GetParam()).has_value()); }
 
+TEST_P(NotANumber, IsRejectedWholeInAPiece) { EXPECT_FALSE(parseInPiece(GetParam()).has_value()); }
+
 INSTANTIATE_TEST_SUITE_P(Texts, NotANumber,
                          ::testing::Values("inf", "-inf", "nan", "NAN", "infinity", "0x10", "1e",
                                            "1e+", "1.5abc", "0,5", "+", "-", ".", "e5", ".e5", "-.",
                                            "--1", "+-1", "1..2", "1.2.3", "1e5.5", "1e--5", "5e",
-                                           "1f", "", std::string("1\0", 2)));
+                                           "1f", "-nan", "+inf", "0x1p3", "-0x1", "",
+                                           std::string("1\0", 2)));
 
 // The scanner against the C library on texts of every shape the grammar has.
 TEST(NumberAgainstStrtof, RandomTextsGiveTheSameFloat) {
@@ -105,6 +127,9 @@ TEST(NumberAgainstStrtof, RandomTextsGiveTheSameFloat) {
     const auto got = parseNumber(text);
     ASSERT_TRUE(got.has_value()) << text;
     ASSERT_EQ(bits(*got), bits(std::strtof(text.c_str(), nullptr))) << text;
+    const auto inPiece = parseInPiece(text);
+    ASSERT_TRUE(inPiece.has_value()) << text;
+    ASSERT_EQ(bits(*inPiece), bits(*got)) << text;
   }
 }
 
