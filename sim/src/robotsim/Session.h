@@ -59,6 +59,14 @@ class Session {
   // When advance() next has something to do; none while nothing is scheduled.
   std::optional<TimePoint> nextDeadline() const;
 
+  // The view's hand on the robot, from the emulator loop: carried to a world pose; driven as
+  // by VEL and RVEL (motors on; 0, 0 only stops); the physics frozen or running again. Each first
+  // moves the robot up to `now`.
+  void carry(const Pose& world, TimePoint now);
+  void drive(int mmPerSecond, int degPerSecond, TimePoint now);
+  void setPaused(bool paused, TimePoint now);
+  bool paused() const { return paused_; }
+
   State state() const { return state_; }
   // When the last packet with a good checksum arrived, in any state.
   std::optional<TimePoint> lastValidPacket() const { return lastValid_; }
@@ -92,6 +100,7 @@ class Session {
   TimePoint lastPacket_{};         // last valid client packet in the connected state
   TimePoint nextStatus_{};
   std::optional<TimePoint> lastValid_;
+  bool paused_ = false;
 };
 
 }  // namespace robotsim
