@@ -270,7 +270,7 @@ int run(int argc, char** argv) {
         });
       });
       view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board);
+                                                    *board, nullptr);
       viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       // 20 pictures a second, and sooner after a client's packet or a command.
       srv.onTick(std::chrono::milliseconds(50), [&](const robotsim::Server&) {

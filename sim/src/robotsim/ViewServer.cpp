@@ -9,6 +9,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "robotsim/ViewRoutes.h"
+
 namespace robotsim {
 namespace {
 
@@ -23,8 +25,9 @@ void noStore(httplib::Response& res) {
 
 }  // namespace
 
-ViewServer::ViewServer(const std::string& host, std::uint16_t port, ViewBoard& board)
-    : board_(board), http_(std::make_unique<httplib::Server>()) {
+ViewServer::ViewServer(const std::string& host, std::uint16_t port, ViewBoard& board,
+                       ViewControl* control)
+    : board_(board), control_(control), http_(std::make_unique<httplib::Server>()) {
   auto streams = std::make_shared<std::atomic<int>>(0);
   // One request per connection: no idle keep-alive connection holds a thread or delays the
   // shutdown.
@@ -68,6 +71,48 @@ ViewServer::ViewServer(const std::string& host, std::uint16_t port, ViewBoard& b
         [streams](bool) { streams->fetch_sub(1); });
   });
 
+  http_->set_payload_max_length(view::kMaxWriteBody);
+  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    noStore(res);
+    res.set_content(
+        view::errorReply(res.status, res.status == 413 ? "the body is larger than 4096 bytes"
+                                                       : "no such endpoint")
+            .body,
+        "application/json");
+  });
+  const auto write = [this](const httplib::Request& req, httplib::Response& res) {
+    noStore(res);
+    if (!view::isWritePath(req.path)) {
+      res.status = 404;
+      res.set_content(view::errorReply(404, "no such endpoint").body, "application/json");
+      return;
+    }
+    std::string values[3];
+    const auto header = [&req, &values](int i,
+                                        const char* name) -> std::optional<std::string_view> {
+      if (!req.has_header(name)) return std::nullopt;
+      values[i] = req.get_header_value(name);
+      return values[i];
+    };
+    view::WriteHeaders h{req.method, header(0, "Host"), header(1, "Origin"),
+                         header(2, "Content-Type"), std::nullopt};
+    auto reply = view::refuseWrite(h, accepted_);
+    if (!reply) {
+      reply = view::handleWrite(req.path, req.body, control_,
+                                std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    res.status = reply->status;
+    if (reply->status == 405) res.set_header("Allow", "POST");
+    res.set_content(reply->body, "application/json");
+  };
+  const char* writeRoutes = R"(/api/(robots/[0-9]+/(place|drive)|pause|resume|trails/clear))";
+  http_->Post(writeRoutes, write);
+  http_->Put(writeRoutes, write);
+  http_->Delete(writeRoutes, write);
+  http_->Patch(writeRoutes, write);
+  http_->Get(R"(/api/(robots/[0-9]+/(place|drive)|pause|resume|trails/clear))", write);
+
   errno = 0;
   const int bound =
       port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
@@ -78,6 +123,7 @@ ViewServer::ViewServer(const std::string& host, std::uint16_t port, ViewBoard& b
                              (err != 0 ? std::string(": ") + std::strerror(err) : ""));
   }
   port_ = static_cast<std::uint16_t>(bound);
+  accepted_ = view::acceptedHosts(host, port_);
   std::promise<void> ended;
   ended_ = ended.get_future();
   thread_ = std::thread([this, ended = std::move(ended)]() mutable {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "robotsim/ViewBoard.h"
+#include "robotsim/ViewControl.h"
 
 namespace httplib {
 class Server;
@@ -21,9 +23,10 @@ class ViewServer {
   // At most this many event streams at once, so that pages and /api/state stay served.
   static constexpr int kMaxStreams = 8;
 
-  // Binds host:port (0: the kernel picks) and starts serving. Throws std::runtime_error when
-  // it cannot listen.
-  ViewServer(const std::string& host, std::uint16_t port, ViewBoard& board);
+  // Binds host:port (0: the kernel picks) and starts serving. `control` takes the write
+  // endpoints' commands; null: they answer 503. Throws std::runtime_error when it cannot
+  // listen.
+  ViewServer(const std::string& host, std::uint16_t port, ViewBoard& board, ViewControl* control);
   // Stops: ends every event stream, closes the socket and joins the threads.
   ~ViewServer();
   ViewServer(const ViewServer&) = delete;
@@ -33,6 +36,8 @@ class ViewServer {
 
  private:
   ViewBoard& board_;
+  ViewControl* control_;
+  std::vector<std::string> accepted_;  // Host values that name this view
   std::unique_ptr<httplib::Server> http_;
   std::uint16_t port_ = 0;
   std::future<void> ended_;  // ready once the accept loop has returned
