@@ -44,6 +44,25 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// "{k}" in --name becomes the robot's index; without it several robots answer NAME-K, so
+// that SYNC2 tells them apart.
+std::string robotName(const std::string& name, int k, int robots) {
+  const std::string index = std::to_string(k);
+  std::string out;
+  bool replaced = false;
+  for (std::size_t i = 0; i < name.size();) {
+    if (name.compare(i, 3, "{k}") == 0) {
+      out += index;
+      i += 3;
+      replaced = true;
+    } else {
+      out += name[i++];
+    }
+  }
+  if (!replaced && robots > 1) out += "-" + index;
+  return out;
+}
+
 // Identity strings go into a NUL-terminated field shorter than 20 bytes.
 std::string checkIdentity(const std::string& s) {
   if (s.size() > 19) return "at most 19 bytes";
@@ -75,7 +94,9 @@ int run(int argc, char** argv) {
                                  "standard output")
                       ->check(CLI::Range(0, 65535))
                       ->capture_default_str();
-  app.add_option("--name", session.identity.name, "Robot name in the SYNC2 reply")
+  app.add_option("--name", session.identity.name,
+                 "Robot name in the SYNC2 reply; {k} stands for the robot's index, and without "
+                 "it robots of --robots N > 1 are NAME-K")
       ->check(checkIdentity)
       ->capture_default_str();
   app.add_option("--class", session.identity.robotClass, "Robot class in the SYNC2 reply")
@@ -148,6 +169,11 @@ int run(int argc, char** argv) {
     }
     if (*deviceOpt && robots > 1) {
       throw CLI::ValidationError("--robots", "--device serves one robot only");
+    }
+    if (const std::string longest = robotName(session.identity.name, robots - 1, robots);
+        longest.size() > 19) {
+      throw CLI::ValidationError("--name", "robot " + std::to_string(robots - 1) + "'s name " +
+                                               longest + " is more than 19 bytes");
     }
     if (port != 0 && port + robots - 1 > 65535) {
       throw CLI::ValidationError("--robots", "ports beyond 65535");
@@ -225,6 +251,7 @@ int run(int argc, char** argv) {
     for (int k = 0; k < robots; ++k) {
       const bool faults = !*faultRobotOpt || faultRobot == k;
       robotsim::SessionConfig config = faults ? session : clean;
+      config.identity.name = robotName(session.identity.name, k, robots);
       config.world = fleet->world();
       config.start = fleet->start(k);
       if (robots > 1) config.others = fleet->othersOf(k);
@@ -270,7 +297,7 @@ int run(int argc, char** argv) {
         });
       });
       view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board, nullptr);
+                                                    *board, &*commands);
       viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       // 20 pictures a second, and sooner after a client's packet or a command.
       srv.onTick(std::chrono::milliseconds(50), [&](const robotsim::Server&) {
