@@ -674,6 +674,24 @@ class WorldView(unittest.TestCase):
         # Robot 0's right-hand sonar meets robot 1's body, not the wall behind it.
         self.wait.until(lambda d: len(self.state()["robots"][0]["sonarRange"]) == 16)
         self.assertLess(self.state()["robots"][0]["sonarRange"][7], 200)
+        # The stall mark, black outside white, whatever the robot's colour: robot 1 is
+        # vermillion, robot 0 beside it blue.
+        ring = self.driver.execute_script('''
+            const v = window.robotView, r = v.state().robots[1], c = document.getElementById('world');
+            const [sx, sy] = v.worldToScreen(r.x, r.y);
+            const rad = v.state().world.robotRadius * v.view().scale, w = Math.max(3, rad / 4);
+            const dpr = window.devicePixelRatio || 1, g = c.getContext('2d');
+            const at = d => Array.from(g.getImageData(Math.round((sx + d) * dpr), Math.round(sy * dpr), 1, 1).data);
+            return [at(rad + w / 2), at(rad + 1.5 * w)];''')
+        self.assertTrue(is_colour(ring[0], FLOOR_WHITE), ring)
+        self.assertTrue(is_colour(ring[1], (0, 0, 0)), ring)
+        # Up to the 35 robots robot-sim serves, every one its own colour.
+        colours = self.driver.execute_script(
+            "return Array.from({length: 35}, (_, i) => window.robotView.colorOf(i));")
+        self.assertEqual(len(set(colours)), 35)
+        # The picture for sim/README.md: robot 1 selected, the odometric frames shown.
+        self.driver.find_element("id", "showOdometry").click()
+        self.driver.find_element("css selector", '.robot[data-index="1"]').click()
         os.makedirs(OUTPUT_DIR, exist_ok=True)
         self.driver.save_screenshot(os.path.join(OUTPUT_DIR, "view.png"))
 
