@@ -7,7 +7,7 @@ exec >&2
 
 packages=(cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev
           libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev util-linux iproute2 socat
-          pkgconf libcpp-httplib-dev chromium chromium-driver python3-selenium)
+          pkgconf libboost-dev chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // robot-sim: the robot server emulator. Options here; behaviour in the robotsim library.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -70,8 +71,19 @@ std::string checkIdentity(const std::string& s) {
   return {};
 }
 
+// Every robot and view connection costs a descriptor; the soft limit is often far below what
+// the system allows this process.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int run(int argc, char** argv) {
   const robotsim::TimePoint start = std::chrono::steady_clock::now();
+  raiseDescriptorLimit();
   std::string host = "127.0.0.1";
   int port = 8101;
   robotsim::SessionConfig session;

@@ -20,6 +20,8 @@ namespace {
 
 // A client that reads nothing while we keep sending is cut off before memory runs away.
 constexpr std::size_t kMaxQueued = 1 << 20;
+// How long a listening socket rests after accept() ran out of descriptors (or memory).
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -43,7 +45,7 @@ Server::Server(const std::string& host, const std::vector<StationSpec>& stations
   try {
     for (const StationSpec& spec : stations) {
       stations_.push_back(Station{spec.config, spec.session, spec.log, -1, 0, Client{},
-                                  std::mt19937(spec.config.seed), std::string()});
+                                  std::mt19937(spec.config.seed), std::string(), std::nullopt});
       listen(host, stations_.back(), spec.port);
     }
   } catch (...) {
@@ -96,8 +98,8 @@ void Server::listen(const std::string& host, Station& st, std::uint16_t port) {
 
 Server::Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
                EventSink* log) {
-  stations_.push_back(
-      Station{config, &session, log, -1, 0, Client{}, std::mt19937(config.seed), std::string()});
+  stations_.push_back(Station{config, &session, log, -1, 0, Client{}, std::mt19937(config.seed),
+                              std::string(), std::nullopt});
   start(stations_.back(), deviceFd, path, true, std::chrono::steady_clock::now());
 }
 
@@ -153,14 +155,18 @@ void Server::run(int stopFd) {
     };
     if (tick_) sooner(nextTick_);
     for (std::size_t i = 0; i < stations_.size(); ++i) {
-      const Station& st = stations_[i];
+      Station& st = stations_[i];
       if (st.client.fd >= 0) {
         const short events = st.client.sent < st.client.out.size() ? POLLIN | POLLOUT : POLLIN;
         fds[i + 1] = {st.client.fd, events, 0};
         sooner(st.session->nextDeadline());
         sooner(idleDeadline(st));
+      } else if (st.acceptPausedUntil && std::chrono::steady_clock::now() < *st.acceptPausedUntil) {
+        fds[i + 1] = {-1, 0, 0};  // poll() skips it; connections wait in the backlog
+        sooner(st.acceptPausedUntil);
       } else {
         // While a client is served, further connections wait in the backlog.
+        st.acceptPausedUntil.reset();
         fds[i + 1] = {st.listenFd, POLLIN, 0};
       }
     }
@@ -228,8 +234,16 @@ void Server::accept(Station& st, TimePoint now) {
   const int fd =
       accept4(st.listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      std::fprintf(stderr, "robot-sim: accept failed: %s\n", std::strerror(errno));
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      st.acceptPausedUntil = now + kAcceptBackoff;
+    }
+    if (const auto n = acceptFailures_.count(now)) {
+      std::fprintf(stderr,
+                   "robot-sim: accept failed on port %u: %s (%lu times since the last such line; "
+                   "retrying every 100 ms)\n",
+                   static_cast<unsigned>(st.port), std::strerror(err), *n);
     }
     return;
   }

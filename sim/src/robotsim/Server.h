@@ -14,6 +14,7 @@
 
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
+#include "robotsim/Throttle.h"
 
 namespace robotsim {
 
@@ -103,6 +104,9 @@ class Server {
     Client client;
     std::mt19937 rng;
     std::string deviceGone;  // why the serial line ended; run() reports it
+    // Out of descriptors: the listening socket stays readable, so it is left out of poll()
+    // until then instead of failing accept() in a spin.
+    std::optional<TimePoint> acceptPausedUntil;
     std::uint64_t statusSent = 0;
   };
 
@@ -110,7 +114,7 @@ class Server {
   void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
   static std::optional<TimePoint> idleDeadline(const Station& st);
-  static void accept(Station& st, TimePoint now);
+  void accept(Station& st, TimePoint now);
   static void start(Station& st, int fd, std::string peer, bool device, TimePoint now);
   static void read(Station& st, TimePoint now);
   static void queue(Station& st, const Outputs& outputs);
@@ -126,6 +130,7 @@ class Server {
   TimePoint lastTick_{};
   int readableFd_ = -1;
   std::function<void()> ready_;
+  Throttle acceptFailures_{std::chrono::seconds(10)};
 };
 
 }  // namespace robotsim

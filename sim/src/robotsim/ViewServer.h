@@ -1,20 +1,20 @@
-// The live view over HTTP (cpp-httplib on threads of its own): the page, GET /api/state and
-// the server-sent event stream /api/events. It only reads the ViewBoard.
+// The live view over HTTP: the page, GET /api/state, the server-sent event stream
+// /api/events, which only read the ViewBoard, and the write endpoints (ViewRoutes.h), which
+// go to a ViewControl.
+//
+// Boost.Beast over Asio rather than a thread-per-connection server: two I/O threads serve
+// every connection with asynchronous operations, so a slow or hostile client holds a bounded
+// amount of memory (header and body limits), one descriptor among kMaxConnections and no
+// thread, and every request has a deadline. Stopping does not wait for any client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "robotsim/ViewBoard.h"
 #include "robotsim/ViewControl.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace robotsim {
 
@@ -22,26 +22,30 @@ class ViewServer {
  public:
   // At most this many event streams at once, so that pages and /api/state stay served.
   static constexpr int kMaxStreams = 8;
+  // Connections at once, streams included; the next ones are closed as soon as accepted.
+  static constexpr int kMaxConnections = 64;
+  // A request's line and header fields together, and how many fields.
+  static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+  static constexpr std::size_t kMaxHeaderFields = 100;
+  // From the connection (or the end of the previous answer) to the end of the request's body.
+  static constexpr std::chrono::seconds kRequestTime{10};
 
   // Binds host:port (0: the kernel picks) and starts serving. `control` takes the write
-  // endpoints' commands; null: they answer 503. Throws std::runtime_error when it cannot
-  // listen.
+  // endpoints' commands (null: they answer 503); it is called on a thread of the view's own
+  // and must outlive this object. Throws std::runtime_error when it cannot listen.
   ViewServer(const std::string& host, std::uint16_t port, ViewBoard& board, ViewControl* control);
-  // Stops: ends every event stream, closes the socket and joins the threads.
+  // Stops the board, closes every connection and joins the threads, without waiting for
+  // any client.
   ~ViewServer();
   ViewServer(const ViewServer&) = delete;
   ViewServer& operator=(const ViewServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const;
+
+  struct Impl;  // sockets, threads and connections, in ViewServer.cpp
 
  private:
-  ViewBoard& board_;
-  ViewControl* control_;
-  std::vector<std::string> accepted_;  // Host values that name this view
-  std::unique_ptr<httplib::Server> http_;
-  std::uint16_t port_ = 0;
-  std::future<void> ended_;  // ready once the accept loop has returned
-  std::thread thread_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The page, embedded at build time from sim/view/index.html.
