@@ -352,8 +352,10 @@ class View(unittest.TestCase):
             client.handshake()
             client.send(simclient.command(simclient.ENABLE, 1))
             client.send(simclient.command(simclient.RVEL, 40))
-            client.send(simclient.command(simclient.VEL, 300))
-            self.wait.until(lambda d: len(self.page_trail(0)) > 20)  # 400 mm, within 2 s
+            client.send(simclient.command(simclient.VEL, 500))
+            # 20 points: about a second at 25 mm between the 20 states a second, well before
+            # the client's watchdog (2 s) stops it.
+            self.wait.until(lambda d: len(self.page_trail(0)) > 20)
             client.send(simclient.command(simclient.VEL, 0))
             client.send(simclient.command(simclient.RVEL, 0))
             self.wait.until(lambda d: self.api_state()["robots"][0]["leftVelocity"] == 0)
@@ -566,6 +568,7 @@ class View(unittest.TestCase):
             self.assertEqual(len({r[1] for r in frozen}), 1)
             self.driver.find_element("id", "pause").click()
             self.wait.until(lambda d: not badge.is_displayed())
+            client.send(simclient.command(simclient.RVEL, 60))  # the client's watchdog fed
             t1 = time.monotonic()
             self.wait.until(lambda d: len({r[1] for r in reader.since(t1)}) > 5)
             reader.stop()
