@@ -124,6 +124,12 @@ def fleet():
             size = len(urllib.request.urlopen(sim.view + "api/state", timeout=10).read())
             times.append((time.monotonic() - t) * 1000)
         print("/api/state with full trails: %d bytes, fetched in %s" % (size, percentiles(times)))
+        stream = Stream(sim.view)
+        time.sleep(3)
+        sizes = [len(json.dumps(m[1])) for m in stream.messages[1:]]
+        stream.response.close()
+        print("event stream messages after the first: %.0f bytes on average (n=%d; the first %d)"
+              % (statistics.mean(sizes), len(sizes), len(json.dumps(stream.messages[0][1]))))
         stop.set()
         feeder.join()
         for c in clients:
