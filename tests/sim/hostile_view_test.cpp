@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -65,6 +66,12 @@ double cpuSeconds(pid_t pid) {
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(fds, {}));
+}
+
 bool sendText(TcpClient& c, const std::string& text) {
   return c.send(Bytes(text.begin(), text.end()));
 }
@@ -72,6 +79,18 @@ bool sendText(TcpClient& c, const std::string& text) {
 std::string stateRequest(std::uint16_t port) {
   return "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nConnection: close\r\n\r\n";
+}
+
+// GET /api/state until it answers 200: the view counts closed connections out as it sees
+// their end, not at once. Each try is a whole exchange; the status of the last one.
+int stateOnceServed(std::uint16_t port) {
+  const auto deadline = after();
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    const auto reply = testsupport::httpExchange(port, stateRequest(port), deadline);
+    status = reply ? reply->status : 0;
+  }
+  return status;
 }
 
 struct Flood {
@@ -83,7 +102,7 @@ struct Flood {
 constexpr std::size_t kFloodBytes = 300u << 20;
 // Over robot-sim's resident memory before the flood: buffers for 64 connections of 16 KiB
 // headers and 4 KiB bodies, and the allocator's slack (sanitizer builds included).
-constexpr long kMaxGrowthKiB = 48 * 1024;
+constexpr long kMaxGrowthKiB = 48L * 1024;
 
 std::string withPort(std::string s, std::uint16_t port) {
   for (auto at = s.find("{P}"); at != std::string::npos; at = s.find("{P}")) {
@@ -178,7 +197,7 @@ TEST(HostileView, OversizeHeadersAndUnwantedBodiesGetTheirStatus) {
        "POST /x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 1099511627776\r\n\r\n", 404},
       {"POST on the page", "POST / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 0\r\n\r\n",
        405},
-      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400},
+      {"not HTTP", "\x16\x03\x01\x02\x05\x01\x07\x01\xfc\x03\x03\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,12 +222,6 @@ std::optional<TcpClient> slowClient(std::uint16_t port) {
   auto c = TcpClient::connect(port, after());
   if (c && !sendText(*c, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return std::nullopt;
   return c;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // robot-sim under a descriptor limit, with its robot port and view port.
@@ -236,13 +249,17 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
     ASSERT_TRUE(c);
     slow.push_back(std::move(*c));
   }
-  ASSERT_TRUE(sim.process.waitForError("accept failed")) << sim.process.err();
-  const std::size_t before = occurrences(sim.process.err(), "accept failed");
+  // The table is full once robot-sim holds as many descriptors as it may; the view says so
+  // on standard error (which wakes this wait), and the count holds for a view that does not.
+  ASSERT_TRUE(sim.process.waitUntil([&] {
+    return sim.process.err().find("view: accept failed") != std::string::npos ||
+           openDescriptors(sim.process.pid()) >= 48;
+  })) << openDescriptors(sim.process.pid())
+      << " descriptors\n"
+      << sim.process.err();
   auto robot = TcpClient::connect(sim.robot, after());  // the kernel's backlog takes it
   ASSERT_TRUE(robot);
-  ASSERT_TRUE(sim.process.waitUntil([&] {
-    return occurrences(sim.process.err(), "accept failed") > before;
-  })) << sim.process.err();
+  ASSERT_TRUE(sim.process.waitForError("robot-sim: accept failed")) << sim.process.err();
 
   // Out of descriptors for 3 s: robot-sim neither spins nor fills its standard error.
   const double cpu = cpuSeconds(sim.process.pid());
@@ -261,9 +278,7 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
   // The slow clients go: the robot client in the backlog is served, and the view again.
   slow.clear();
   EXPECT_TRUE(robot->handshake(after())) << sim.process.err();
-  const auto reply = testsupport::httpExchange(sim.view, stateRequest(sim.view));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(stateOnceServed(sim.view), 200);
   sim.process.signal(SIGTERM);
   EXPECT_EQ(sim.process.wait(), ExitStatus::exitedWith(0));
 }
@@ -292,9 +307,7 @@ TEST(HostileView, TheViewHoldsAtMost64ConnectionsAndTheSoftLimitIsRaised) {
   EXPECT_TRUE(robot->handshake(after())) << sim.process.err();
   EXPECT_EQ(sim.process.err().find("accept failed"), std::string::npos) << sim.process.err();
   slow.clear();
-  const auto reply = testsupport::httpExchange(sim.view, stateRequest(sim.view));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(stateOnceServed(sim.view), 200);
 }
 
 // Sends one byte every 2 s to each client until stopped or 20 s have passed.
@@ -363,6 +376,26 @@ TEST(HostileView, SignalsEndRobotSimAtOnceWhateverHttpClientsDo) {
     // The robot's client saw its connection closed.
     EXPECT_TRUE(robot->readPacketsUntilEnd(after(1s)));
   }
+}
+
+// A request has 10 s from the connection to the end of its body, however its bytes come.
+TEST(HostileView, AClientSendingAByteEveryTwoSecondsIsCutOff) {
+  testsupport::Sim sim({"--view", "0"}, 0, false);
+  const std::uint16_t port = viewPort(sim.process());
+  ASSERT_NE(port, 0);
+  std::vector<TcpClient> slow;
+  auto c = slowClient(port);
+  ASSERT_TRUE(c);
+  slow.push_back(std::move(*c));
+  const auto started = std::chrono::steady_clock::now();
+  Trickler trickle(slow);
+  // Before the trickle ends (20 s): the view closed on a client that was still sending.
+  const bool ended = testsupport::detail::waitFd(slow[0].fd(), POLLIN, after(18s));
+  std::printf("[ figure ] a byte every 2 s: %s after %.1f s\n", ended ? "cut off" : "still open",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_TRUE(ended);
+  char byte = 0;
+  EXPECT_LE(recv(slow[0].fd(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "robotsim/ViewRoutes.h"
 #include "robotsim/ViewServer.h"
 #include "testsupport/Http.h"
 
@@ -236,6 +237,38 @@ TEST(ViewWrite, RequestsFromElsewhereOrMalformedAreRefusedAndNothingIsSubmitted)
     EXPECT_EQ(reply->body.find('\n'), std::string::npos) << reply->body;
   }
   EXPECT_TRUE(control.got().empty());
+}
+
+// Which Host values name the view, by what --host says.
+TEST(ViewWrite, AcceptedHostsFollowTheBindAddress) {
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {"127.0.0.1",
+       8102,
+       {"127.0.0.1:8102", "localhost:8102", "[::1]:8102"},
+       {"127.0.0.1", "localhost:8101", "0.0.0.0:8102"}},
+      {"::1", 8102, {"[::1]:8102", "localhost:8102", "127.0.0.1:8102"}, {"::1:8102"}},
+      {"LocalHost", 9, {"localhost:9", "127.0.0.1:9"}, {"localhost"}},
+      {"0.0.0.0",
+       8102,
+       {"0.0.0.0:8102", "127.0.0.1:8102", "localhost:8102"},
+       {"evil.example:8102"}},
+      {"192.0.2.7", 8102, {"192.0.2.7:8102"}, {"localhost:8102", "127.0.0.1:8102"}},
+      {"127.0.0.1", 80, {"127.0.0.1:80", "127.0.0.1", "localhost"}, {"evil.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " port " + std::to_string(c.port));
+    const std::vector<std::string> accepted = robotsim::view::acceptedHosts(c.host, c.port);
+    for (const std::string& h : c.in) {
+      EXPECT_NE(std::find(accepted.begin(), accepted.end(), h), accepted.end()) << h;
+    }
+    for (const std::string& h : c.out) {
+      EXPECT_EQ(std::find(accepted.begin(), accepted.end(), h), accepted.end()) << h;
+    }
+  }
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ bool isWildcard(const sockaddr* sa) {
 // The robot index of "/api/robots/K/<action>": K in 0..kMaxRobots-1, decimal, no sign or
 // leading zero.
 std::optional<int> robotIndex(std::string_view path, std::string_view& action) {
-  constexpr std::string_view prefix = "/api/robots/";
-  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
-  path.remove_prefix(prefix.size());
+  constexpr std::string_view kPrefix = "/api/robots/";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
   const auto slash = path.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view k = path.substr(0, slash);
@@ -110,10 +110,11 @@ std::optional<std::string> parseFields(std::string_view body, std::vector<Field>
   if (j.is_discarded()) return "the body is not JSON";
   if (!j.is_object()) return "the body must be a JSON object";
   if (duplicate) return "a key appears twice";
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
     if (std::none_of(fields.begin(), fields.end(),
                      [&key](const Field& f) { return key == f.key; })) {
-      return "unknown key \"" + Json(key).get<std::string>() + "\"";
+      return "unknown key " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
   }
   for (const Field& f : fields) {
@@ -170,7 +171,7 @@ std::vector<std::string> acceptedHosts(const std::string& host, std::uint16_t po
   }
   // A browser leaves out the default port.
   if (port == 80) {
-    for (std::string h : std::vector<std::string>(out.begin(), out.end())) {
+    for (const std::string& h : std::vector<std::string>(out.begin(), out.end())) {
       out.insert(h.substr(0, h.rfind(':')));
     }
   }
@@ -192,9 +193,9 @@ std::optional<Reply> refuseWrite(const WriteHeaders& h, const std::vector<std::s
     return errorReply(403, "the Host header does not name this view");
   }
   if (h.origin) {
-    constexpr std::string_view scheme = "http://";
+    constexpr std::string_view kScheme = "http://";
     const std::string origin = lower(trim(*h.origin));
-    if (origin.substr(0, scheme.size()) != scheme || !known(origin.substr(scheme.size()))) {
+    if (origin.substr(0, kScheme.size()) != kScheme || !known(origin.substr(kScheme.size()))) {
       return errorReply(403, "requests from another site are refused");
     }
   }

@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ constexpr auto kEventTime = 5s;    // to write one event: a stream that reads no
 // dropped for this long, so that closing does not reset the connection before the client
 // has read the answer.
 constexpr auto kLingerTime = 1s;
-constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{64} * 1024;
 constexpr auto kSubmitTime = 500ms;  // for the emulator to take a command
 // accept() out of descriptors: wait before trying again, rather than spin on a listening
 // socket that stays readable.
@@ -81,7 +81,7 @@ struct ViewServer::Impl {
   // Declared last, destroyed first: the handlers it still holds release their connections,
   // which count themselves out above.
   asio::io_context ioc{kIoThreads};
-  tcp::acceptor acceptor{ioc};
+  Tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
 };
 
@@ -100,7 +100,7 @@ bool networkError(const ErrorCode& ec) {
 // (or, for /api/events, a stream of events until either side ends it).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ViewServer::Impl& server, tcp::socket socket)
+  Connection(ViewServer::Impl& server, Tcp::socket socket)
       : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Connection() {
     if (streaming_) server_.streams.fetch_sub(1);
@@ -122,7 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHeader(ec); });
   }
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  Tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   // An event for the stream (from the pump, any thread).
   void send(const Message& message) {
@@ -154,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void close() {
     ErrorCode ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
   }
@@ -255,7 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void linger() {
     ErrorCode ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_send, ignored);
     setDeadline(Clock::now() + kLingerTime);
     drain();
   }
@@ -299,7 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ViewServer::Impl& server_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_{ViewServer::kMaxHeaderBytes + view::kMaxWriteBody};
   http::request_parser<http::string_body> parser_;
@@ -312,7 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void ViewServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, Tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       const auto now = Clock::now();
@@ -393,13 +393,13 @@ ViewServer::ViewServer(const std::string& host, std::uint16_t port, ViewBoard& b
     : impl_(std::make_unique<Impl>(board, control)) {
   Impl& s = *impl_;
   ErrorCode ec;
-  tcp::resolver resolver(s.ioc);
-  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  Tcp::resolver resolver(s.ioc);
+  const auto found = resolver.resolve(host, std::to_string(port), Tcp::resolver::passive, ec);
   std::string why = ec ? ec.message() : "no address";
   for (const auto& entry : found) {
     ErrorCode e;
     s.acceptor.open(entry.endpoint().protocol(), e);
-    if (!e) s.acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) s.acceptor.set_option(Tcp::acceptor::reuse_address(true), e);
     if (!e) s.acceptor.bind(entry.endpoint(), e);
     if (!e) s.acceptor.listen(asio::socket_base::max_listen_connections, e);
     if (!e) break;
@@ -429,7 +429,8 @@ ViewServer::~ViewServer() {
   s.pump.join();
   s.ioc.stop();
   for (std::thread& t : s.io) t.join();
-  // A command under way ends by its deadline (kSubmitTime).
+  // Commands not started are dropped; the one under way ends by its deadline (kSubmitTime).
+  s.worker.stop();
   s.worker.join();
 }
 

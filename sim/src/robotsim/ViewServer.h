@@ -25,7 +25,7 @@ class ViewServer {
   // Connections at once, streams included; the next ones are closed as soon as accepted.
   static constexpr int kMaxConnections = 64;
   // A request's line and header fields together, and how many fields.
-  static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+  static constexpr std::size_t kMaxHeaderBytes = std::size_t{16} * 1024;
   static constexpr std::size_t kMaxHeaderFields = 100;
   // From the connection (or the end of the previous answer) to the end of the request's body.
   static constexpr std::chrono::seconds kRequestTime{10};
