@@ -628,6 +628,17 @@ class WorldView(unittest.TestCase):
     def pixel(self, x, y):
         return self.driver.execute_script(PIXEL_AT, x, y)
 
+    def pixels_near(self, x, y):
+        """The 3 x 3 canvas pixels round a point of the room (a thin line, rounded)."""
+        return self.driver.execute_script("""
+            const [x, y] = arguments;
+            const c = document.getElementById('world'), g = c.getContext('2d');
+            const [sx, sy] = window.robotView.worldToScreen(x, y);
+            const dpr = window.devicePixelRatio || 1, out = [];
+            for (let dx = -1; dx <= 1; dx++) for (let dy = -1; dy <= 1; dy++)
+              out.push(Array.from(g.getImageData(Math.round(sx * dpr) + dx, Math.round(sy * dpr) + dy, 1, 1).data));
+            return out;""", x, y)
+
     def test_walls_obstacles_and_a_robot_stalled_against_another(self):
         state = self.state()
         # The file's walls and obstacles as they are, and the robots at its start poses in
@@ -693,7 +704,14 @@ class WorldView(unittest.TestCase):
             "return Array.from({length: 35}, (_, i) => window.robotView.colorOf(i));")
         self.assertEqual(len(set(colours)), 35)
         # The picture for sim/README.md: robot 1 selected, the odometric frames shown.
+        # Robot 0's odometric x axis, beyond its body along its heading, in its colour only
+        # with the overlay on.
+        axis = self.state()["robots"][0]["odometryOrigin"]
+        beyond = (axis["x"] + 330 * math.cos(axis["heading"]),
+                  axis["y"] + 330 * math.sin(axis["heading"]))
+        self.assertFalse(any(is_robot_blue(p) for p in self.pixels_near(*beyond)))
         self.driver.find_element("id", "showOdometry").click()
+        self.assertTrue(any(is_robot_blue(p) for p in self.pixels_near(*beyond)))
         self.driver.find_element("css selector", '.robot[data-index="1"]').click()
         os.makedirs(OUTPUT_DIR, exist_ok=True)
         self.driver.save_screenshot(os.path.join(OUTPUT_DIR, "view.png"))
