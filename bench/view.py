@@ -104,10 +104,13 @@ def fleet():
             time.sleep(1)
         print("trail points per robot: %d to %d" % (min(len(r["trail"]) for r in state["robots"]),
                                                    max(len(r["trail"]) for r in state["robots"])))
+        opened = []
         for _ in range(2):
             profile = tempfile.mkdtemp(prefix="robot-sim-bench-")
             driver = browser(profile)
+            driver.set_script_timeout(60)
             driver.get(sim.view)
+            opened.append(time.monotonic())
             drivers.append((driver, profile))
         for driver, _ in drivers:
             WebDriverWait(driver, 30).until(
@@ -116,6 +119,11 @@ def fleet():
         before, t0 = cpu_time(sim.proc.pid), time.monotonic()
         time.sleep(cpu_seconds)
         used, wall = cpu_time(sim.proc.pid) - before, time.monotonic() - t0
+        for i, (driver, _) in enumerate(drivers):
+            print("page %d: %.1f states/s drawn, %d trail fetches after missed messages" % (
+                i, driver.execute_script("return window.robotView.messages();") / (
+                    time.monotonic() - opened[i]),
+                driver.execute_script("return window.robotView.resyncs();")))
         print("robot-sim CPU, 35 robots driven, trails full, two pages open: "
               "%.1f%% of one core (%.2f s in %.1f s)" % (100 * used / wall, used, wall))
         times, size = [], 0
