@@ -2,13 +2,16 @@
 // only from the view's own page, with a well-formed body.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "robotsim/ViewRoutes.h"
 #include "robotsim/ViewServer.h"
 #include "testsupport/Http.h"
+#include "testsupport/TcpClient.h"
 
 namespace {
 
@@ -268,6 +271,55 @@ TEST(ViewWrite, AcceptedHostsFollowTheBindAddress) {
     for (const std::string& h : c.out) {
       EXPECT_EQ(std::find(accepted.begin(), accepted.end(), h), accepted.end()) << h;
     }
+  }
+}
+
+// An emulator that never takes a command: each submit waits for its whole deadline.
+class StuckControl : public robotsim::ViewControl {
+ public:
+  robotsim::ViewCommandResult submit(const ViewCommand&,
+                                     std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    called_.notify_all();
+    called_.wait_until(lock, deadline, [] { return false; });
+    return {503, "the emulator did not take it in time"};
+  }
+  bool waitForCall(testsupport::Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    return called_.wait_until(lock, deadline, [this] { return calls_ > 0; });
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable called_;
+  int calls_ = 0;
+};
+
+TEST(ViewWrite, StoppingDropsCommandsNotStartedAndCallsTheControlNoMore) {
+  StuckControl control;
+  std::optional<Served> served(std::in_place, &control);
+  const std::uint16_t port = served->view.port();
+  std::string request = "POST /api/pause HTTP/1.1\r\nContent-Length: 0\r\n";
+  for (const std::string& h : withPort(kPage, port)) request += h + "\r\n";
+  request += "\r\n";
+  std::vector<testsupport::TcpClient> clients;
+  for (int i = 0; i < 5; ++i) {
+    auto c = testsupport::TcpClient::connect(port, after());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(proto::Bytes(request.begin(), request.end())));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(control.waitForCall(after()));
+  served.reset();
+  // The command under way ran out its time; the four behind it never reached the control.
+  EXPECT_EQ(control.calls(), 1);
+  for (auto& c : clients) {
+    EXPECT_TRUE(c.readPacketsUntilEnd(after())) << "a connection outlived the view";
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // A client that reads nothing while we keep sending is cut off before memory runs away.
 constexpr std::size_t kMaxQueued = 1 << 20;
-// How long a listening socket rests after accept() ran out of descriptors (or memory).
+// How long a listening socket rests after accept() failed, e.g. out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string errorText(int err) { return std::strerror(err); }
@@ -236,9 +236,8 @@ void Server::accept(Station& st, TimePoint now) {
   if (fd < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      st.acceptPausedUntil = now + kAcceptBackoff;
-    }
+    // Out of descriptors or memory (or anything else that lasts): the socket stays readable.
+    st.acceptPausedUntil = now + kAcceptBackoff;
     if (const auto n = acceptFailures_.count(now)) {
       std::fprintf(stderr,
                    "robot-sim: accept failed on port %u: %s (%lu times since the last such line; "

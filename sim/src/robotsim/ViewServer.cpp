@@ -75,14 +75,16 @@ struct ViewServer::Impl {
   bool stopping = false;
   std::list<std::weak_ptr<Connection>> streamList;  // under pumpMutex
 
-  asio::thread_pool worker{1};  // runs ViewControl::submit, which blocks
   std::thread pump;
   std::vector<std::thread> io;
-  // Declared last, destroyed first: the handlers it still holds release their connections,
-  // which count themselves out above.
+  // Destroyed after everything below and before everything above: the handlers it still
+  // holds release their connections, which count themselves out above.
   asio::io_context ioc{kIoThreads};
   Tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
+  // Runs ViewControl::submit, which blocks. Destroyed first: the commands it dropped at stop
+  // hold connections, whose sockets need `ioc` still there.
+  asio::thread_pool worker{1};
 };
 
 namespace {
