@@ -382,6 +382,36 @@ class View(unittest.TestCase):
         finally:
             client.close()
 
+    def test_a_page_that_missed_messages_fetches_the_whole_trails_again(self):
+        # Messages 20 to 24 of the stream are lost, as for a page too slow for the stream
+        # (robot-sim then sends it only the newest state).
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            const Real = window.EventSource;
+            window.EventSource = class extends Real {
+              set onmessage(f) {
+                let n = 0;
+                super.onmessage = e => { n++; if (n < 20 || n >= 25) f(e); };
+              }
+            };"""})
+        client = simclient.Client(self.sim.ports[0])
+        try:
+            client.handshake()
+            client.send(simclient.command(simclient.ENABLE, 1))
+            client.send(simclient.command(simclient.RVEL, 40))
+            client.send(simclient.command(simclient.VEL, 500))
+            self.open_page()
+            # Driving on (the client's watchdog fed) until the lost messages had new points.
+            self.wait.until(lambda d: client.send(simclient.command(simclient.PULSE)) or
+                            self.js("return window.robotView.resyncs();") >= 1)
+            client.send(simclient.command(simclient.VEL, 0))
+            client.send(simclient.command(simclient.RVEL, 0))
+            self.wait.until(lambda d: self.api_state()["robots"][0]["leftVelocity"] == 0)
+            served = self.api_state()["robots"][0]["trail"]
+            self.assertGreater(len(served), 10)
+            self.wait.until(lambda d: self.page_trail(0) == served)
+        finally:
+            client.close()
+
     def event_kinds(self):
         return self.js("return Array.from(document.querySelectorAll('#events li'),"
                        " e => e.dataset.kind);")
