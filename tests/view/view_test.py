@@ -199,6 +199,9 @@ class View(unittest.TestCase):
                         break
             state = json.load(urllib.request.urlopen(self.sim.view + "api/state", timeout=10))
             robot0 = state["robots"][0]
+            # Status packets per second over a whole second of the session: --period 20,
+            # about 50.
+            self.wait.until(lambda d: self.api_state()["robots"][0]["statusPerSecond"] > 25)
             client.send(simclient.command(simclient.RVEL, 0))
         finally:
             client.close()
@@ -218,7 +221,6 @@ class View(unittest.TestCase):
         self.assertEqual(len(robot0["sonarRange"]), 16)
         self.assertEqual((robot0["name"], robot0["lastCommand"], robot0["stallBits"]),
                          ("robot-sim-0", "RVEL 90", 0))
-        self.assertGreater(robot0["statusPerSecond"], 10)  # --period 20: about 50
         self.assertEqual(robot0["odometryOrigin"], {"x": 0, "y": 0, "heading": 0})
         self.assertFalse(state["paused"])
         # The trail: whole millimetres, a point per 20 mm, here one, as it turned on the spot.
