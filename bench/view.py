@@ -4,11 +4,15 @@
   - update rate of the event stream (/api/events) and of the page, states per second;
   - latency from a command sent to a robot to the new state in the event stream, and to the
     new state shown in the page (headless chromium);
-  - robot-sim's CPU time with 10 robots driven by 10 clients, the page open, and without.
+  - robot-sim's CPU time with 10 robots driven by 10 clients, the page open, and without;
+  - robot-sim's CPU time with 35 robots driving circles, their trails full (2,000 points
+    each), two pages open; the size of /api/state then and the time to fetch it.
 
-    bench/view.py BUILD_DIR [SECONDS]      (default build/release, 10 s per CPU figure)
+    bench/view.py BUILD_DIR [SECONDS] [fleet]   (default build/release, 10 s per CPU figure;
+                                                 "fleet": the 35-robot figures only)
 
 Uses Debian's python3 with python3-selenium, chromium and chromedriver (scripts/deps.sh)."""
+import json
 import math
 import os
 import shutil
@@ -22,6 +26,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "view"))
 import simclient  # noqa: E402
 from view_test import browser  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 cpu_seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -68,18 +73,86 @@ def percentiles(values):
         statistics.median(values), values[int(0.95 * (len(values) - 1))], values[-1], len(values))
 
 
-def drive_all(clients, stop):
+def drive_all(clients, stop, vel=100, rvel=30):
     """Every client turns its robot and keeps its watchdog fed."""
     for c in clients:
         c.send(simclient.command(simclient.ENABLE, 1))
-        c.send(simclient.command(simclient.RVEL, 30))
-        c.send(simclient.command(simclient.VEL, 100))
+        c.send(simclient.command(simclient.RVEL, rvel))
+        c.send(simclient.command(simclient.VEL, vel))
     while not stop.wait(0.5):
         for c in clients:
             c.send(simclient.command(0))  # PULSE
 
 
+def fleet():
+    """35 robots on circles of about 95 mm radius (600 mm/s, 360 deg/s): 30 trail points a
+    second each, clear of their neighbours 700 mm away."""
+    sim = simclient.Sim(robot_sim, ["--robots", "35", "--view", "0"])
+    drivers = []
+    try:
+        clients = [simclient.Client(p) for p in sim.ports]
+        for c in clients:
+            c.handshake()
+        stop = threading.Event()
+        feeder = threading.Thread(target=drive_all, args=(clients, stop, 600, 360), daemon=True)
+        feeder.start()
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            state = json.load(urllib.request.urlopen(sim.view + "api/state", timeout=10))
+            if min(len(r["trail"]) for r in state["robots"]) >= 2000:
+                break
+            time.sleep(1)
+        print("trail points per robot: %d to %d" % (min(len(r["trail"]) for r in state["robots"]),
+                                                   max(len(r["trail"]) for r in state["robots"])))
+        opened = []
+        for _ in range(2):
+            profile = tempfile.mkdtemp(prefix="robot-sim-bench-")
+            driver = browser(profile)
+            driver.set_script_timeout(60)
+            driver.get(sim.view)
+            opened.append(time.monotonic())
+            drivers.append((driver, profile))
+        for driver, _ in drivers:
+            WebDriverWait(driver, 30).until(
+                lambda d: len(d.execute_script("return window.robotView.trail(0);")) >= 1900)
+        time.sleep(1)
+        before, t0 = cpu_time(sim.proc.pid), time.monotonic()
+        time.sleep(cpu_seconds)
+        used, wall = cpu_time(sim.proc.pid) - before, time.monotonic() - t0
+        for i, (driver, _) in enumerate(drivers):
+            print("page %d: %.1f states/s drawn, %d trail fetches after missed messages" % (
+                i, driver.execute_script("return window.robotView.messages();") / (
+                    time.monotonic() - opened[i]),
+                driver.execute_script("return window.robotView.resyncs();")))
+        print("robot-sim CPU, 35 robots driven, trails full, two pages open: "
+              "%.1f%% of one core (%.2f s in %.1f s)" % (100 * used / wall, used, wall))
+        times, size = [], 0
+        for _ in range(20):
+            t = time.monotonic()
+            size = len(urllib.request.urlopen(sim.view + "api/state", timeout=10).read())
+            times.append((time.monotonic() - t) * 1000)
+        print("/api/state with full trails: %d bytes, fetched in %s" % (size, percentiles(times)))
+        stream = Stream(sim.view)
+        time.sleep(3)
+        sizes = [len(json.dumps(m[1])) for m in stream.messages[1:]]
+        stream.response.close()
+        print("event stream messages after the first: %.0f bytes on average (n=%d; the first %d)"
+              % (statistics.mean(sizes), len(sizes), len(json.dumps(stream.messages[0][1]))))
+        stop.set()
+        feeder.join()
+        for c in clients:
+            c.close()
+    finally:
+        for driver, profile in drivers:
+            driver.quit()
+            shutil.rmtree(profile, ignore_errors=True)
+        sim.stop()
+
+
 def main():
+    if len(sys.argv) > 3 and sys.argv[3] == "fleet":
+        fleet()
+        return
     sim = simclient.Sim(robot_sim, ["--robots", "10", "--view", "0"])
     profile = tempfile.mkdtemp(prefix="robot-sim-bench-")
     driver = None
@@ -158,6 +231,8 @@ def main():
         feeder.join()
         for c in clients:
             c.close()
+        sim.stop()
+        fleet()
     finally:
         if driver:
             driver.quit()

@@ -23,6 +23,7 @@
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
 #include "robotsim/ViewBoard.h"
+#include "robotsim/ViewLoop.h"
 #include "robotsim/ViewServer.h"
 #include "robotsim/World.h"
 
@@ -45,54 +46,30 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// "{k}" in --name becomes the robot's index; without it several robots answer NAME-K, so
+// that SYNC2 tells them apart.
+std::string robotName(const std::string& name, int k, int robots) {
+  const std::string index = std::to_string(k);
+  std::string out;
+  bool replaced = false;
+  for (std::size_t i = 0; i < name.size();) {
+    if (name.compare(i, 3, "{k}") == 0) {
+      out += index;
+      i += 3;
+      replaced = true;
+    } else {
+      out += name[i++];
+    }
+  }
+  if (!replaced && robots > 1) out += "-" + index;
+  return out;
+}
+
 // Identity strings go into a NUL-terminated field shorter than 20 bytes.
 std::string checkIdentity(const std::string& s) {
   if (s.size() > 19) return "at most 19 bytes";
   if (s.find('\0') != std::string::npos) return "no NUL byte";
   return {};
-}
-
-const char* sessionName(robotsim::State s) {
-  switch (s) {
-    case robotsim::State::Wait: return "wait";
-    case robotsim::State::Connected: return "open";
-    default: return "handshake";
-  }
-}
-
-// What the view shows of every robot, read on the emulator loop's thread.
-robotsim::ViewSnapshot snapshot(const robotsim::Server& server, const robotsim::Fleet& fleet,
-                                const std::vector<std::unique_ptr<robotsim::Session>>& sessions,
-                                robotsim::TimePoint start) {
-  robotsim::ViewSnapshot snap;
-  snap.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (std::size_t k = 0; k < sessions.size(); ++k) {
-    const robotsim::Robot& robot = sessions[k]->robot();
-    const robotsim::Pose& pose = robot.worldPose();
-    robotsim::RobotView r;
-    r.port = server.port(k);
-    r.connected = server.clientConnected(k);
-    if (r.connected) r.peer = server.peer(k);
-    r.session = sessionName(sessions[k]->state());
-    r.x = pose.x;
-    r.y = pose.y;
-    r.th = pose.th;
-    r.motors = robot.motorsEnabled();
-    r.sonar = robot.sonarOn();
-    r.sound = robot.buzzerOn();
-    r.battery = robotsim::Robot::kBatteryDeciVolts / 10.0;
-    r.leftVelocity = robot.leftWheel();
-    r.rightVelocity = robot.rightWheel();
-    r.stall = robot.stalled();
-    if (r.sonar) {
-      const std::vector<robotsim::Circle> others = fleet.othersOf(static_cast<int>(k))();
-      for (int i = 0; i < robotsim::Robot::kSonarCount; ++i) {
-        r.sonarRange.push_back(robot.sonarRange(i, others));
-      }
-    }
-    snap.robots.push_back(std::move(r));
-  }
-  return snap;
 }
 
 // Every robot and view connection costs a descriptor; the soft limit is often far below what
@@ -130,7 +107,9 @@ int run(int argc, char** argv) {
                                  "standard output")
                       ->check(CLI::Range(0, 65535))
                       ->capture_default_str();
-  app.add_option("--name", session.identity.name, "Robot name in the SYNC2 reply")
+  app.add_option("--name", session.identity.name,
+                 "Robot name in the SYNC2 reply; {k} stands for the robot's index, and without "
+                 "it robots of --robots N > 1 are NAME-K")
       ->check(checkIdentity)
       ->capture_default_str();
   app.add_option("--class", session.identity.robotClass, "Robot class in the SYNC2 reply")
@@ -217,6 +196,11 @@ int run(int argc, char** argv) {
         }
       }
     }
+    if (const std::string longest = robotName(session.identity.name, robots - 1, robots);
+        longest.size() > 19) {
+      throw CLI::ValidationError("--name", "robot " + std::to_string(robots - 1) + "'s name " +
+                                               longest + " is more than 19 bytes");
+    }
     if (port != 0 && port + robots - 1 > 65535) {
       throw CLI::ValidationError("--robots", "ports beyond 65535");
     }
@@ -294,6 +278,7 @@ int run(int argc, char** argv) {
     for (int k = 0; k < robots; ++k) {
       const bool faults = !*faultRobotOpt || faultRobot == k;
       robotsim::SessionConfig config = faults ? session : clean;
+      config.identity.name = robotName(session.identity.name, k, robots);
       config.world = fleet->world();
       config.start = fleet->start(k);
       if (robots > 1) config.others = fleet->othersOf(k);
@@ -323,18 +308,28 @@ int run(int argc, char** argv) {
     for (std::size_t k = 0; k < srv.size(); ++k) logs[k]->setPort(srv.port(k));
     // Everything is bound before anything is announced: a script that saw the lines can
     // connect to all of it.
+    // The HTTP server goes first, so that no request reaches the queue after it is gone.
+    std::optional<robotsim::ViewCommandQueue> commands;
+    std::optional<robotsim::ViewLoop> viewLoop;
     std::unique_ptr<robotsim::ViewServer> view;
     std::string viewUrlHost;
     if (board) {
-      const auto publish = [&](const robotsim::Server& s) {
-        board->publish(snapshot(s, *fleet, sessions, start));
-      };
-      publish(srv);
+      commands.emplace();
+      viewLoop.emplace(srv, *fleet, sessions, logs, *board, file.get(), start);
+      viewLoop->tick(std::chrono::steady_clock::now());
+      // The view's commands are applied between two steps of the loop, which they wake.
+      srv.onReadable(commands->fd(), [&] {
+        commands->drain([&](const robotsim::ViewCommand& c) {
+          return viewLoop->apply(c, std::chrono::steady_clock::now());
+        });
+      });
       view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board, nullptr);
+                                                    *board, &*commands);
       viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-      // 20 pictures a second, and sooner after a client's packet.
-      srv.onTick(std::chrono::milliseconds(50), publish);
+      // 20 pictures a second, and sooner after a client's packet or a command.
+      srv.onTick(std::chrono::milliseconds(50), [&](const robotsim::Server&) {
+        viewLoop->tick(std::chrono::steady_clock::now());
+      });
     }
     if (port == 0) {
       // One line per robot: the kernel's picks, for scripts.
@@ -356,6 +351,7 @@ int run(int argc, char** argv) {
                    static_cast<unsigned>(view->port()));
     }
     srv.run(wake[0]);
+    if (commands) commands->close();  // a request still waiting gets its answer now
   } catch (const robotsim::BadAddress& e) {
     std::cerr << "robot-sim: " << e.what() << "\n";
     return 2;

@@ -333,6 +333,7 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--no-answer", "sync3"},
       {"--drop-after", "-1"},
       {"--name", "a name of more than nineteen bytes"},
+      {"--name", "eighteen-bytes-xyz", "--robots", "10"},  // robot 9: 18 + 2 bytes
       {"--log"},
       {"--world", "/nonexistent/world.json"},
       {"--world", badWorld},
@@ -635,6 +636,34 @@ TEST_F(SimProcess, EachRobotSeesTheOthersInItsSonar) {
         after()));
     EXPECT_EQ(seen[0], c.sonar0);
     EXPECT_EQ(seen[7], c.sonar7);
+  }
+}
+
+// SYNC2 tells the robots apart: {k} is the index, and without it several robots get -K.
+TEST_F(SimProcess, EachRobotAnswersSync2WithItsName) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{}, {"robot-sim"}},
+      {{"--name", "Rover"}, {"Rover"}},
+      {{"--robots", "3"}, {"robot-sim-0", "robot-sim-1", "robot-sim-2"}},
+      {{"--robots", "2", "--name", "r{k}-{k}"}, {"r0-0", "r1-1"}},
+      {{"--name", "unit {k}"}, {"unit 0"}},
+      {{"--robots", "12", "--name", "{k}"},
+       {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Sim sim(c.args);
+    const auto ports = portsOf(sim, c.names.size());
+    for (std::size_t k = 0; k < c.names.size(); ++k) {
+      auto client = TcpClient::connect(ports[k], after());
+      ASSERT_TRUE(client);
+      const auto identity = client->handshake();
+      ASSERT_TRUE(identity);
+      EXPECT_EQ(identity->name, c.names[k]);
+    }
   }
 }
 

@@ -5,6 +5,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 
@@ -28,6 +29,23 @@ def command(number, arg=None):
 
 
 SYNC0, SYNC1, SYNC2, OPEN, CLOSE, ENABLE, VEL, RVEL = 0, 1, 2, 1, 2, 4, 11, 21
+PULSE = 0
+
+
+def odometry(body):
+    """x, y (mm, the 15 wrapping bits) and heading (4096ths of a turn) of a status body."""
+    x = body[1] | body[2] << 8
+    y = body[3] | body[4] << 8
+    th = body[5] | body[6] << 8
+    return x & 0x7FFF, y & 0x7FFF, th - 0x10000 if th >= 0x8000 else th
+
+
+def odometry_step(a, b):
+    """The distance between two odometry readings, across the 15-bit wrap."""
+    def diff(u, v):
+        d = (v - u) & 0x7FFF
+        return d - 0x8000 if d >= 0x4000 else d
+    return (diff(a[0], b[0]) ** 2 + diff(a[1], b[1]) ** 2) ** 0.5
 
 
 class Sim:
@@ -79,6 +97,10 @@ class Client:
 
     def expect(self, first_byte, deadline=10.0):
         """Reads packets until one whose type byte is `first_byte`."""
+        return self.expect_any((first_byte,), deadline)
+
+    def expect_any(self, types, deadline=10.0):
+        """Reads packets until one whose type byte is in `types`; returns its body."""
         end = time.monotonic() + deadline
         while True:
             start = self.buf.find(b"\xfa\xfb")
@@ -87,17 +109,21 @@ class Client:
                 if len(self.buf) >= start + 3 + size:
                     body = self.buf[start + 3:start + 1 + size]
                     self.buf = self.buf[start + 3 + size:]
-                    if body and body[0] == first_byte:
+                    if body and body[0] in types:
                         return body
                     continue
             left = end - time.monotonic()
             if left <= 0:
-                raise TimeoutError("no packet of type %#x" % first_byte)
+                raise TimeoutError("no packet of type %s" % ", ".join("%#x" % t for t in types))
             self.sock.settimeout(left)
             data = self.sock.recv(4096)
             if not data:
                 raise ConnectionError("robot-sim closed the connection")
             self.buf += data
+
+    def status(self, deadline=10.0):
+        """The next status packet's body (types 0x30-0x3F)."""
+        return self.expect_any(range(0x30, 0x40), deadline)
 
     def handshake(self):
         for step in (SYNC0, SYNC1, SYNC2):
@@ -110,3 +136,34 @@ class Client:
             self.send(command(CLOSE))
         finally:
             self.sock.close()
+
+
+class StatusReader:
+    """Reads a client's status packets on a thread: (arrival time, odometry) of each."""
+
+    def __init__(self, client):
+        self.client = client
+        self.readings = []
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                body = self.client.status(deadline=1.0)
+            except TimeoutError:
+                continue
+            except (ConnectionError, OSError):
+                return
+            with self.lock:
+                self.readings.append((time.monotonic(), odometry(body)))
+
+    def since(self, t):
+        with self.lock:
+            return [r for r in self.readings if r[0] >= t]
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()

@@ -175,6 +175,21 @@ void Robot::resetOdometry() {
   odom0_ = pose_;
 }
 
+void Robot::carry(const Pose& world) {
+  const Pose odo = pose();
+  const double turn = std::remainder(world.th - pose_.th, 2 * kPi);
+  pose_ = {world.x, world.y, std::remainder(world.th, 2 * kPi)};
+  // The origin that makes the odometric pose read `odo` here: pose_ = odom0_ + R(odom0_.th) odo.
+  odom0_.th = std::remainder(pose_.th - odo.th, 2 * kPi);
+  const double c = std::cos(odom0_.th), s = std::sin(odom0_.th);
+  odom0_.x = pose_.x - (c * odo.x - s * odo.y);
+  odom0_.y = pose_.y - (s * odo.x + c * odo.y);
+  if (headingGoal_) headingGoal_ = std::remainder(*headingGoal_ + turn, 2 * kPi);
+  start_ = pose_;
+  stalled_ = false;
+  bumps_ = 0;
+}
+
 void Robot::setSonar(bool on) { sonar_ = on; }
 
 void Robot::setBuzzer(bool on) { buzzer_ = on; }

@@ -64,6 +64,10 @@ class Robot {
   void stop();     // both channels to zero, decelerating as set
   void stopNow();  // at once
   void resetOdometry();
+  // Picked up and set down at `world`, as a carried robot: the odometry carries on from where
+  // it read (its origin moves with the robot), a running turn keeps its odometric set-point,
+  // and the new pose becomes the one a fresh robot starts at. Stall bits cleared.
+  void carry(const Pose& world);
   void setSonar(bool on);
   void setBuzzer(bool on);
   // Held wheels (watchdog) stay still; the commanded motion resumes when released.
@@ -87,6 +91,8 @@ class Robot {
   // Odometric pose (unwrapped; wrapped only when reported) and the pose in the world.
   Pose pose() const;
   const Pose& worldPose() const { return pose_; }
+  // The world pose where odometry reads 0, 0, 0 (the odometric frame, for the view).
+  const Pose& odometryOrigin() const { return odom0_; }
   Circle disc() const { return {{pose_.x, pose_.y}, kRobotRadiusMm}; }
   const World& world() const { return *world_; }
 

@@ -130,6 +130,11 @@ void Server::onTick(std::chrono::milliseconds every, std::function<void(const Se
   tick_ = std::move(tick);
 }
 
+void Server::onReadable(int fd, std::function<void()> ready) {
+  readableFd_ = fd;
+  ready_ = std::move(ready);
+}
+
 std::optional<TimePoint> Server::idleDeadline(const Station& st) {
   // A serial line is never dropped: there is no other client to make room for.
   if (st.config.idleTimeout.count() <= 0 || st.client.device ||
@@ -148,7 +153,9 @@ std::optional<TimePoint> Server::handshakeDeadline(const Station& st) {
 }
 
 void Server::run(int stopFd) {
-  std::vector<pollfd> fds(stations_.size() + 1);
+  // The stop descriptor, every station, then the one of onReadable.
+  std::vector<pollfd> fds(stations_.size() + 2);
+  const std::size_t extra = stations_.size() + 1;
   nextTick_ = std::chrono::steady_clock::now();
   for (;;) {
     throwIfDeviceGone();
@@ -175,6 +182,7 @@ void Server::run(int stopFd) {
         fds[i + 1] = {st.listenFd, POLLIN, 0};
       }
     }
+    fds[extra] = {readableFd_, POLLIN, 0};  // a negative descriptor is skipped
     int timeout = -1;
     if (deadline) {
       // Rounded up: waking a little late is harmless, waking early would spin.
@@ -223,11 +231,16 @@ void Server::run(int stopFd) {
       if (st.client.fd >= 0) queue(st, st.session->advance(std::chrono::steady_clock::now()));
       if (st.client.fd >= 0) flush(st);
     }
+    bool commanded = false;
+    if (fds[extra].revents != 0 && ready_) {
+      ready_();
+      commanded = true;
+    }
     if (tick_) {
       // Input shows sooner than the next tick, but a flooding client cannot make it run
       // more than ten times as often.
       const TimePoint now = std::chrono::steady_clock::now();
-      if (now >= nextTick_ || (input && now >= lastTick_ + tickEvery_ / 10)) {
+      if (now >= nextTick_ || commanded || (input && now >= lastTick_ + tickEvery_ / 10)) {
         tick_(*this);
         lastTick_ = now;
         nextTick_ = now + tickEvery_;
@@ -314,6 +327,7 @@ void Server::queue(Station& st, const Outputs& outputs) {
     if (st.client.device) st.client.frames.push_back({o.bytes.size(), o.status});
     if (!o.status) continue;
     ++st.client.statusPackets;
+    ++st.statusSent;
     // Both faults start right after the Nth status packet, before anything else goes out.
     if (st.config.dropAfter && st.client.statusPackets >= *st.config.dropAfter) {
       st.client.closing = true;

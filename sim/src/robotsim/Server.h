@@ -69,10 +69,15 @@ class Server {
   std::uint16_t port(std::size_t i = 0) const { return stations_[i].port; }
   bool clientConnected(std::size_t i) const { return stations_[i].client.fd >= 0; }
   const std::string& peer(std::size_t i) const { return stations_[i].client.peer; }
+  // Status packets queued for station i's clients since the start.
+  std::uint64_t statusPacketsSent(std::size_t i) const { return stations_[i].statusSent; }
 
   // Calls `tick` on the loop's thread at least every `every`, and after handling input, with
   // every connected robot moved up to now (for a view of the world).
   void onTick(std::chrono::milliseconds every, std::function<void(const Server&)> tick);
+  // Calls `ready` on the loop's thread whenever `fd` is readable (it must drain it), then
+  // the tick at once.
+  void onReadable(int fd, std::function<void()> ready);
 
   // Serves clients until `stopFd` becomes readable; closes every connected client then.
   // Throws std::runtime_error when poll() itself fails.
@@ -113,6 +118,7 @@ class Server {
     // Out of descriptors: the listening socket stays readable, so it is left out of poll()
     // until then instead of failing accept() in a spin.
     std::optional<TimePoint> acceptPausedUntil;
+    std::uint64_t statusSent = 0;
   };
 
   void listen(const std::string& host, Station& st, std::uint16_t port);
@@ -136,6 +142,8 @@ class Server {
   std::function<void(const Server&)> tick_;
   TimePoint nextTick_{};
   TimePoint lastTick_{};
+  int readableFd_ = -1;
+  std::function<void()> ready_;
   Throttle acceptFailures_{std::chrono::seconds(10)};
 };
 

@@ -144,8 +144,35 @@ std::optional<TimePoint> Session::nextDeadline() const {
   return next;
 }
 
+void Session::carry(const Pose& world, TimePoint now) {
+  integrate(now);
+  robot_.carry(world);
+}
+
+void Session::drive(int mmPerSecond, int degPerSecond, TimePoint now) {
+  integrate(now);
+  if (mmPerSecond == 0 && degPerSecond == 0) {
+    robot_.stop();  // a stop leaves the motors as they were
+    return;
+  }
+  if (!robot_.motorsEnabled()) robot_.setMotorsEnabled(true);
+  robot_.setTransVel(mmPerSecond);
+  robot_.setRotVel(degPerSecond);
+}
+
+void Session::setPaused(bool paused, TimePoint now) {
+  integrate(now);
+  paused_ = paused;
+}
+
 void Session::integrate(TimePoint now) {
-  if (!last_ || now < *last_) {
+  // Paused: time passes (status packets, the watchdog) but nothing moves.
+  if (!last_ || now < *last_ || paused_) {
+    if (paused_ && state_ == State::Connected && !robot_.held() &&
+        now >= lastPacket_ + config_.watchdog) {
+      robot_.setHeld(true);
+      logEvent(now, {{"event", "watchdog"}});
+    }
     last_ = now;
     return;
   }

@@ -65,6 +65,13 @@ class Session {
   // While no session is open: when the handshake's time is up (the transport then closes
   // the link). None in a session.
   std::optional<TimePoint> handshakeDeadline() const;
+  // The view's hand on the robot, from the emulator loop: carried to a world pose; driven as
+  // by VEL and RVEL (motors on; 0, 0 only stops); the physics frozen or running again. Each first
+  // moves the robot up to `now`.
+  void carry(const Pose& world, TimePoint now);
+  void drive(int mmPerSecond, int degPerSecond, TimePoint now);
+  void setPaused(bool paused, TimePoint now);
+  bool paused() const { return paused_; }
 
   State state() const { return state_; }
   // When the last packet with a good checksum arrived, in any state.
@@ -100,6 +107,7 @@ class Session {
   TimePoint nextStatus_{};
   TimePoint handshakeFrom_{};  // the link started or the session was closed
   std::optional<TimePoint> lastValid_;
+  bool paused_ = false;
 };
 
 }  // namespace robotsim

@@ -1,7 +1,10 @@
 #include "robotsim/ViewBoard.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace robotsim {
@@ -48,6 +51,16 @@ Record worldRecord(const World& w) {
   return world;
 }
 
+void appendInt(std::string& out, long value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
+int roundMm(double v) {
+  return static_cast<int>(std::clamp(std::lround(v), -2'000'000L, 2'000'000L));
+}
+
 }  // namespace
 
 ViewBoard::ViewBoard(const std::shared_ptr<const World>& world, TimePoint start)
@@ -58,8 +71,38 @@ void ViewBoard::publish(ViewSnapshot snapshot) {
     const std::lock_guard lock(mutex_);
     snapshot_ = std::move(snapshot);
     ++version_;
+    const std::size_t n = snapshot_.robots.size();
+    trails_.resize(n);
+    rates_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const RobotView& r = snapshot_.robots[k];
+      Trail& trail = trails_[k];
+      const TrailPoint p{roundMm(r.x), roundMm(r.y), version_};
+      if (trail.points.empty() ||
+          std::hypot(p.x - trail.points.back().x, p.y - trail.points.back().y) >= kTrailStepMm) {
+        trail.points.push_back(p);
+        ++trail.next;
+        if (trail.points.size() > kTrailPoints) trail.points.pop_front();
+      }
+      Rate& rate = rates_[k];
+      const double span = snapshot_.t - rate.since;
+      if (rate.since < 0 || r.statusPackets < rate.status || r.commands < rate.commands) {
+        rate = {snapshot_.t, r.statusPackets, r.commands, 0, 0};
+      } else if (span >= kRateSeconds) {
+        rate.statusPerSecond = static_cast<double>(r.statusPackets - rate.status) / span;
+        rate.commandsPerSecond = static_cast<double>(r.commands - rate.commands) / span;
+        rate.since = snapshot_.t;
+        rate.status = r.statusPackets;
+        rate.commands = r.commands;
+      }
+    }
   }
   changed_.notify_all();
+}
+
+void ViewBoard::clearTrails() {
+  const std::lock_guard lock(mutex_);
+  for (Trail& trail : trails_) trail.points.clear();
 }
 
 void ViewBoard::addEvent(TimePoint when, const Record& fields) {
@@ -73,15 +116,34 @@ void ViewBoard::addEvent(TimePoint when, const Record& fields) {
   if (events_.size() > kEvents) events_.pop_front();
 }
 
-std::string ViewBoard::jsonLocked(std::unique_lock<std::mutex>& lock) const {
+std::string ViewBoard::jsonLocked(std::unique_lock<std::mutex>& lock, std::uint64_t seen) const {
   const ViewSnapshot snapshot = snapshot_;
   const std::deque<Record> events = events_;
+  const std::vector<Rate> rates = rates_;
+  // Only what a reader has not seen yet of each trail is copied under the lock.
+  struct Piece {
+    std::uint64_t oldest = 0, from = 0;
+    std::vector<std::pair<int, int>> points;
+  };
+  std::vector<Piece> pieces(trails_.size());
+  for (std::size_t k = 0; k < trails_.size(); ++k) {
+    const Trail& trail = trails_[k];
+    auto first = trail.points.end();
+    while (first != trail.points.begin() && std::prev(first)->version > seen) --first;
+    Piece& piece = pieces[k];
+    piece.oldest = trail.next - trail.points.size();
+    piece.from = piece.oldest + static_cast<std::uint64_t>(first - trail.points.begin());
+    for (auto it = first; it != trail.points.end(); ++it) piece.points.emplace_back(it->x, it->y);
+  }
   lock.unlock();
 
-  Record robots = Record::array();
-  for (const RobotView& r : snapshot.robots) {
+  std::string text = "{\"t\":" + Record(snapshot.t).dump() +
+                     ",\"paused\":" + (snapshot.paused ? "true" : "false") + ",\"robots\":[";
+  for (std::size_t k = 0; k < snapshot.robots.size(); ++k) {
+    const RobotView& r = snapshot.robots[k];
     Record j;
     j["port"] = r.port;
+    j["name"] = r.name;
     j["connected"] = r.connected;
     j["peer"] = r.connected ? Record(r.peer) : Record(nullptr);
     j["session"] = r.session;
@@ -96,24 +158,42 @@ std::string ViewBoard::jsonLocked(std::unique_lock<std::mutex>& lock) const {
     j["rightVelocity"] = r.rightVelocity;
     j["stall"] = r.stall;
     j["sonarRange"] = r.sonarRange;
-    robots.push_back(std::move(j));
+    j["stallBits"] = r.stallBits;
+    j["odometryOrigin"] = {
+        {"x", r.odometryOrigin.x}, {"y", r.odometryOrigin.y}, {"heading", r.odometryOrigin.th}};
+    j["lastCommand"] = r.lastCommand;
+    j["viewDriven"] = r.viewDriven;
+    const Rate rate = k < rates.size() ? rates[k] : Rate{};
+    j["statusPerSecond"] = std::round(rate.statusPerSecond * 10) / 10;
+    j["commandsPerSecond"] = std::round(rate.commandsPerSecond * 10) / 10;
+    const Piece piece = k < pieces.size() ? pieces[k] : Piece{};
+    j["trailOldest"] = piece.oldest;
+    j["trailFrom"] = piece.from;
+    if (k > 0) text += ',';
+    text += j.dump(-1, ' ', false, Record::error_handler_t::replace);
+    // Thousands of points: formatted by hand, as whole millimetres.
+    text.pop_back();
+    text += ",\"trail\":[";
+    for (std::size_t i = 0; i < piece.points.size(); ++i) {
+      text += i == 0 ? "[" : ",[";
+      appendInt(text, piece.points[i].first);
+      text += ',';
+      appendInt(text, piece.points[i].second);
+      text += ']';
+    }
+    text += "]}";
   }
-  Record state;
-  state["t"] = snapshot.t;
-  state["robots"] = std::move(robots);
   Record recent = Record::array();
   for (const Record& e : events) recent.push_back(e);
-  state["events"] = std::move(recent);
-  std::string text = state.dump(-1, ' ', false, Record::error_handler_t::replace);
+  text += "],\"events\":" + recent.dump(-1, ' ', false, Record::error_handler_t::replace);
   // The world, formatted once, goes in as the last member (it may hold thousands of walls).
-  text.pop_back();
   text += ",\"world\":" + worldJson_ + "}";
   return text;
 }
 
 std::string ViewBoard::stateJson() const {
   std::unique_lock lock(mutex_);
-  return jsonLocked(lock);
+  return jsonLocked(lock, 0);
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> ViewBoard::waitNewer(std::uint64_t seen,
@@ -123,7 +203,7 @@ std::optional<std::pair<std::uint64_t, std::string>> ViewBoard::waitNewer(std::u
     return std::nullopt;
   }
   const std::uint64_t version = version_;
-  return std::make_pair(version, jsonLocked(lock));
+  return std::make_pair(version, jsonLocked(lock, seen));
 }
 
 void ViewBoard::stop() {
@@ -140,6 +220,16 @@ bool ViewBoard::stopped() const {
 }
 
 void PortLog::record(TimePoint when, const Record& fields) {
+  if (fields.value("event", "") == "packet" && fields.value("checksum_ok", false)) {
+    ++commands_;
+    const std::string name = fields.value("name", "?");
+    if (name != "PULSE") {
+      lastCommand_ = name;
+      if (const auto arg = fields.find("arg"); arg != fields.end()) {
+        lastCommand_ += " " + arg->dump();
+      }
+    }
+  }
   Record tagged;
   if (port_ != 0) tagged["port"] = port_;  // 0: a serial line, which has no port
   for (const auto& [key, value] : fields.items()) tagged[key] = value;
