@@ -1,6 +1,7 @@
 // robot-sim as a whole under load: a world of W walls and W boxes, N robots each driven by a
-// client of its own (VEL and RVEL changing twice a second), and the view open (a poller of
-// /api/state at the page's rate, 20 a second, and one /api/events stream). Prints the status
+// client of its own (VEL and RVEL changing twice a second), and the view open (/api/world
+// fetched once, a poller of /api/state at the page's rate, 20 a second, and one /api/events
+// stream). Prints the status
 // period seen by the clients (p50, p99, max over every robot's gaps) and robot-sim's CPU
 // time over the run (utime + stime from /proc/PID/stat) as a share of one core.
 //
@@ -146,7 +147,9 @@ int run(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> polls{0}, streamed{0};
   std::vector<std::thread> viewers;
+  std::size_t worldBytes = 0;
   if (view) {
+    worldBytes = get(viewPort, "/api/world");  // once, as the page does at load
     viewers.emplace_back([&] {
       auto next = Clock::now();
       while (!stop) {
@@ -227,8 +230,8 @@ int run(int argc, char** argv) {
       all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()), worstP99, all.size(),
       100 * cpu / elapsed, elapsed);
   if (view) {
-    std::printf("; view: %zu states polled, %.1f MB streamed", polls.load(),
-                double(streamed) / 1e6);
+    std::printf("; view: world %.1f MB once, %zu states polled, %.1f MB streamed",
+                double(worldBytes) / 1e6, polls.load(), double(streamed) / 1e6);
   }
   std::printf("\n");
   return 0;

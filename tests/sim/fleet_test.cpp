@@ -201,13 +201,18 @@ TEST(ViewBoard, ReadersSeeEachNewStateAndAreWokenByStop) {
   EXPECT_EQ(state["robots"][0]["x"], 12.5);
   EXPECT_EQ(state["events"][0]["event"], "connect");
   EXPECT_EQ(state["events"][0]["seq"], 1);
-  EXPECT_EQ(state["world"]["sonarMounts"].size(), 16u);
+  // The world apart (formatted once), named by an id.
+  EXPECT_FALSE(state.contains("world"));
+  EXPECT_EQ(state["worldId"], board.worldId());
+  EXPECT_EQ(board.worldId().size(), 16u);
+  const auto world = nlohmann::json::parse(board.worldJson());
+  EXPECT_EQ(world["sonarMounts"].size(), 16u);
   // The default room: its four walls, and the box round them to fit the picture to.
-  EXPECT_EQ(state["world"]["walls"].size(), 4u);
-  EXPECT_EQ(state["world"]["walls"][0],
+  EXPECT_EQ(world["walls"].size(), 4u);
+  EXPECT_EQ(world["walls"][0],
             nlohmann::json::parse(R"({"from": [-3000, -2000], "to": [3000, -2000]})"));
-  EXPECT_EQ(state["world"]["obstacles"], nlohmann::json::array());
-  EXPECT_EQ(state["world"]["room"],
+  EXPECT_EQ(world["obstacles"], nlohmann::json::array());
+  EXPECT_EQ(world["room"],
             nlohmann::json::parse(R"({"minX": -3000, "maxX": 3000, "minY": -2000, "maxY": 2000})"));
 
   // A reader waiting for the next state is woken by stop() (no state will come).

@@ -230,9 +230,24 @@ class View(unittest.TestCase):
         self.assertEqual((robot1["connected"], robot1["peer"], robot1["sonarRange"]),
                          (False, None, []))
         self.assertEqual((robot1["x"], robot1["y"]), (0, -700))  # mm, the room's frame
-        self.assertEqual(state["world"]["room"],
-                         {"minX": -3000, "maxX": 3000, "minY": -2000, "maxY": 2000})
-        self.assertEqual(len(state["world"]["sonarMounts"]), 16)
+        # The world comes apart, once; the state names it by the id that is its ETag.
+        self.assertNotIn("world", state)
+        with urllib.request.urlopen(self.sim.view + "api/world", timeout=10) as answer:
+            world = json.load(answer)
+            tag = answer.headers["ETag"]
+            self.assertEqual((answer.headers["Content-Type"], answer.headers["X-Content-Type-Options"]),
+                             ("application/json", "nosniff"))
+        self.assertEqual(tag, '"' + state["worldId"] + '"')
+        self.assertEqual(world["room"], {"minX": -3000, "maxX": 3000, "minY": -2000, "maxY": 2000})
+        self.assertEqual(len(world["sonarMounts"]), 16)
+        again = urllib.request.Request(self.sim.view + "api/world", headers={"If-None-Match": tag})
+        with self.assertRaises(urllib.error.HTTPError) as unchanged:
+            urllib.request.urlopen(again, timeout=10)
+        self.assertEqual(unchanged.exception.code, 304)
+        # The page fetched it once and draws from it.
+        self.driver.get(self.sim.view)
+        self.wait.until(lambda d: self.js(
+            "const w = window.robotView.world(); return w && w.id") == state["worldId"])
         self.assertIn("open", [e["event"] for e in state["events"]])
         for path in ("nothing/here", "api/state/x"):
             with self.assertRaises(urllib.error.HTTPError) as refused:
@@ -315,7 +330,7 @@ class View(unittest.TestCase):
 
     def room_fits(self):
         return self.js("""
-            const v = window.robotView, r = v.state().world.room, c = document.getElementById('world');
+            const v = window.robotView, r = v.world().room, c = document.getElementById('world');
             const a = v.worldToScreen(r.minX, r.maxY), b = v.worldToScreen(r.maxX, r.minY);
             return a[0] >= -1 && a[1] >= -1 && b[0] <= c.clientWidth + 1 && b[1] <= c.clientHeight + 1
                 && (b[0] - a[0] > 0.8 * c.clientWidth || b[1] - a[1] > 0.8 * c.clientHeight);""")
@@ -673,11 +688,12 @@ class WorldView(unittest.TestCase):
 
     def test_walls_obstacles_and_a_robot_stalled_against_another(self):
         state = self.state()
+        world = json.load(urllib.request.urlopen(self.sim.view + "api/world", timeout=10))
         # The file's walls and obstacles as they are, and the robots at its start poses in
         # the world's frame.
-        self.assertEqual(state["world"]["walls"], self.world["walls"])
-        self.assertEqual(state["world"]["obstacles"], self.world["obstacles"])
-        self.assertEqual(state["world"]["room"],
+        self.assertEqual(world["walls"], self.world["walls"])
+        self.assertEqual(world["obstacles"], self.world["obstacles"])
+        self.assertEqual(world["room"],
                          {"minX": -2000, "maxX": 8000, "minY": -3000, "maxY": 3000})
         for robot, start in zip(state["robots"], self.world["starts"]):
             self.assertAlmostEqual(robot["x"], start["x"], places=6)
@@ -725,7 +741,7 @@ class WorldView(unittest.TestCase):
         ring = self.driver.execute_script('''
             const v = window.robotView, r = v.state().robots[1], c = document.getElementById('world');
             const [sx, sy] = v.worldToScreen(r.x, r.y);
-            const rad = v.state().world.robotRadius * v.view().scale, w = Math.max(3, rad / 4);
+            const rad = v.world().robotRadius * v.view().scale, w = Math.max(3, rad / 4);
             const dpr = window.devicePixelRatio || 1, g = c.getContext('2d');
             const at = d => Array.from(g.getImageData(Math.round((sx + d) * dpr), Math.round(sy * dpr), 1, 1).data);
             return [at(rad + w / 2), at(rad + 1.5 * w)];''')

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -57,6 +58,16 @@ void appendInt(std::string& out, long value) {
   out.append(buf, end);
 }
 
+// FNV-1a: the same world gives the same id in every run, so a page kept open across a restart
+// of robot-sim knows whether the world it holds is still the one served.
+std::string worldIdOf(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 int roundMm(double v) {
   return static_cast<int>(std::clamp(std::lround(v), -2'000'000L, 2'000'000L));
 }
@@ -64,7 +75,7 @@ int roundMm(double v) {
 }  // namespace
 
 ViewBoard::ViewBoard(const std::shared_ptr<const World>& world, TimePoint start)
-    : worldJson_(worldRecord(*world).dump()), start_(start) {}
+    : worldJson_(worldRecord(*world).dump()), worldId_(worldIdOf(worldJson_)), start_(start) {}
 
 void ViewBoard::publish(ViewSnapshot snapshot) {
   {
@@ -138,7 +149,8 @@ std::string ViewBoard::jsonLocked(std::unique_lock<std::mutex>& lock, std::uint6
   lock.unlock();
 
   std::string text = "{\"t\":" + Record(snapshot.t).dump() +
-                     ",\"paused\":" + (snapshot.paused ? "true" : "false") + ",\"robots\":[";
+                     ",\"paused\":" + (snapshot.paused ? "true" : "false") + ",\"worldId\":\"" +
+                     worldId_ + "\",\"robots\":[";
   for (std::size_t k = 0; k < snapshot.robots.size(); ++k) {
     const RobotView& r = snapshot.robots[k];
     Record j;
@@ -185,9 +197,7 @@ std::string ViewBoard::jsonLocked(std::unique_lock<std::mutex>& lock, std::uint6
   }
   Record recent = Record::array();
   for (const Record& e : events) recent.push_back(e);
-  text += "],\"events\":" + recent.dump(-1, ' ', false, Record::error_handler_t::replace);
-  // The world, formatted once, goes in as the last member (it may hold thousands of walls).
-  text += ",\"world\":" + worldJson_ + "}";
+  text += "],\"events\":" + recent.dump(-1, ' ', false, Record::error_handler_t::replace) + "}";
   return text;
 }
 

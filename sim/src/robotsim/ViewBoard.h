@@ -59,7 +59,11 @@ class ViewBoard {
   void addEvent(TimePoint when, const Record& fields);
   void clearTrails();
 
-  // HTTP threads. The whole state as JSON (see sim/README.md), every trail whole.
+  // HTTP threads. The world as JSON (see sim/README.md), formatted once: a state names it by
+  // its id and leaves it out, since it may hold thousands of walls.
+  const std::string& worldJson() const { return worldJson_; }
+  const std::string& worldId() const { return worldId_; }  // also the ETag of /api/world
+  // The whole state as JSON (see sim/README.md), every trail whole.
   std::string stateJson() const;
   // Waits until a version newer than `seen` is published, the board is stopped, or
   // `until`. Returns the newer state, or nullopt (stopped() tells which); its trails hold
@@ -88,7 +92,8 @@ class ViewBoard {
 
   std::string jsonLocked(std::unique_lock<std::mutex>& lock, std::uint64_t seen) const;
 
-  const std::string worldJson_;  // the unchanging part of the state, formatted once
+  const std::string worldJson_;  // the unchanging part of what the page draws
+  const std::string worldId_;
   const TimePoint start_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

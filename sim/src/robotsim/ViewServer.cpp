@@ -208,7 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           });
       return;
     }
-    if (path_ != "/" && path_ != "/api/state" && path_ != "/api/events") {
+    if (path_ != "/" && path_ != "/api/state" && path_ != "/api/events" && path_ != "/api/world") {
       return answer(404, view::errorReply(404, "no such endpoint"));
     }
     if (req.method() != http::verb::get) {
@@ -223,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer(200, {200, std::string(kViewPage, kViewPageSize)}, "",
                     "text/html; charset=utf-8");
     if (path_ == "/api/state") return answer(200, {200, server_.board.stateJson()});
+    if (path_ == "/api/world") return answerWorld();
     startStream();
   }
 
@@ -253,6 +254,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec || self->parser_.is_done()) return self->close();
       self->linger();
     });
+  }
+
+  // The world never changes while robot-sim runs: a strong ETag (its id) lets a page that
+  // holds it skip the megabytes.
+  void answerWorld() {
+    const auto& req = parser_.get();
+    const std::string tag = "\"" + server_.board.worldId() + "\"";
+    const auto match = req.find(http::field::if_none_match);
+    const bool same = match != req.end() && sv(match->value()).find(tag) != std::string_view::npos;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        same ? http::status::not_modified : http::status::ok, 11);
+    res->set(http::field::content_type, "application/json");
+    res->set(http::field::cache_control, "no-cache");
+    res->set(http::field::etag, beast(tag));
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set(http::field::connection, "close");
+    if (!same) res->body() = server_.board.worldJson();
+    res->prepare_payload();
+    setDeadline(Clock::now() + kAnswerTime);
+    http::async_write(socket_, *res,
+                      [self = shared_from_this(), res](ErrorCode, std::size_t) { self->close(); });
   }
 
   void linger() {
