@@ -1,9 +1,9 @@
 // robot-sim as a whole under load: a world of W walls and W boxes, N robots each driven by a
 // client of its own (VEL and RVEL changing twice a second), and the view open (/api/world
 // fetched once, a poller of /api/state at the page's rate, 20 a second, and one /api/events
-// stream). Prints the status
-// period seen by the clients (p50, p99, max over every robot's gaps) and robot-sim's CPU
-// time over the run (utime + stime from /proc/PID/stat) as a share of one core.
+// stream). Prints the status period seen by the clients (p50, p99, max over every robot's
+// gaps) and robot-sim's CPU time over the run (utime + stime from /proc/PID/stat) as a share
+// of one core.
 //
 //   fleet_load [--walls W] [--robots N] [--seconds S] [--no-view] [--sim PATH]
 //     (default: 10000 walls and 10000 boxes, 35 robots, 20 s, the view open, the robot-sim

@@ -229,6 +229,20 @@ TEST(ViewWrite, RequestsFromElsewhereOrMalformedAreRefusedAndNothingIsSubmitted)
       {"K empty", "POST", "/api/robots//place", page({}), pose, 404},
       {"unknown action", "POST", "/api/robots/0/fly", page({}), pose, 404},
       {"GET on a POST route", "GET", "/api/pause", page({}), "", 405},
+      // Reads too: a page on a rebound name must not read the state, the world or the page.
+      {"rebound name reading the page", "GET", "/", {"Host: evil.example:{P}"}, "", 403},
+      {"rebound name reading the state", "GET", "/api/state", {"Host: evil.example:{P}"}, "", 403},
+      {"rebound name reading the stream",
+       "GET",
+       "/api/events",
+       {"Host: evil.example:{P}"},
+       "",
+       403},
+      {"rebound name reading the world", "GET", "/api/world", {"Host: evil.example:{P}"}, "", 403},
+      {"rebound name without port", "GET", "/api/state", {"Host: evil.example"}, "", 403},
+      {"reading the state on another port", "GET", "/api/state", {"Host: 127.0.0.1:1"}, "", 403},
+      {"reading with no Host", "GET", "/api/world", {}, "", 403},
+      {"a missing page, foreign Host", "GET", "/nothing", {"Host: evil.example:{P}"}, "", 403},
       {"PUT on a POST route", "PUT", place, page({}), pose, 405},
   };
   for (const Refused& c : cases) {
@@ -240,6 +254,25 @@ TEST(ViewWrite, RequestsFromElsewhereOrMalformedAreRefusedAndNothingIsSubmitted)
     EXPECT_EQ(reply->body.find('\n'), std::string::npos) << reply->body;
   }
   EXPECT_TRUE(control.got().empty());
+}
+
+// Reads with a Host that names the view, with or without the port for loopback names (a
+// program, not a browser, leaves it out).
+TEST(ViewRead, HostsNamingTheViewAreServed) {
+  Served served(nullptr);
+  const std::uint16_t port = served.view.port();
+  const struct {
+    std::string target, host;
+  } cases[] = {
+      {"/", "127.0.0.1:{P}"},      {"/api/state", "LocalHost:{P}"}, {"/api/world", "[::1]:{P}"},
+      {"/api/state", "127.0.0.1"}, {"/api/world", "localhost"},     {"/", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    const auto reply = httpRequest(port, "GET", c.target, withPort({"Host: " + c.host}, port), "");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->head << "\n" << reply->body;
+  }
 }
 
 // Which Host values name the view, by what --host says.

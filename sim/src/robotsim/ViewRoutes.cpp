@@ -178,6 +178,22 @@ std::vector<std::string> acceptedHosts(const std::string& host, std::uint16_t po
   return {out.begin(), out.end()};
 }
 
+std::optional<Reply> refuseRead(std::optional<std::string_view> host,
+                                const std::vector<std::string>& accepted, std::uint16_t port) {
+  const auto known = [&accepted](const std::string& h) {
+    return std::find(accepted.begin(), accepted.end(), h) != accepted.end();
+  };
+  if (host) {
+    const std::string h = lower(trim(*host));
+    if (known(h)) return std::nullopt;
+    if ((h == "localhost" || h == "127.0.0.1" || h == "[::1]") &&
+        known(h + ":" + std::to_string(port))) {
+      return std::nullopt;
+    }
+  }
+  return errorReply(403, "the Host header does not name this view");
+}
+
 bool isWritePath(std::string_view path) {
   if (path == "/api/pause" || path == "/api/resume" || path == "/api/trails/clear") return true;
   std::string_view action;

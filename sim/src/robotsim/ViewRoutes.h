@@ -30,6 +30,13 @@ Reply errorReply(int status, std::string_view message);
 // bind (0.0.0.0, ::) those and the numeric addresses of this machine's interfaces.
 std::vector<std::string> acceptedHosts(const std::string& host, std::uint16_t port);
 
+// Why a request on any other route is refused (403), or nullopt. The Host must name the view
+// (no page on a rebound DNS name reads the state); a loopback name without the port is
+// taken too where the loopback names are (only a program sends that: a browser names the
+// port unless it is 80).
+std::optional<Reply> refuseRead(std::optional<std::string_view> host,
+                                const std::vector<std::string>& accepted, std::uint16_t port);
+
 // The path (no query) is one of the write routes, whatever the method.
 bool isWritePath(std::string_view path);
 

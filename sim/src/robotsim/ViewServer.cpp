@@ -180,12 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string_view target = sv(req.target());
     path_ = std::string(target.substr(0, target.find('?')));
     const bool body = !parser_.is_done();
+    const auto field = [&req](http::field f) -> std::optional<std::string_view> {
+      const auto it = req.find(f);
+      if (it == req.end()) return std::nullopt;
+      return sv(it->value());
+    };
     if (view::isWritePath(path_)) {
-      const auto field = [&req](http::field f) -> std::optional<std::string_view> {
-        const auto it = req.find(f);
-        if (it == req.end()) return std::nullopt;
-        return sv(it->value());
-      };
       const auto length = parser_.content_length();
       view::WriteHeaders h{sv(req.method_string()), field(http::field::host),
                            field(http::field::origin), field(http::field::content_type),
@@ -207,6 +207,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->submit(self->parser_.get().body());
           });
       return;
+    }
+    if (auto refused = view::refuseRead(field(http::field::host), server_.accepted, server_.port)) {
+      return answer(refused->status, *refused);
     }
     if (path_ != "/" && path_ != "/api/state" && path_ != "/api/events" && path_ != "/api/world") {
       return answer(404, view::errorReply(404, "no such endpoint"));
