@@ -257,9 +257,30 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
   })) << openDescriptors(sim.process.pid())
       << " descriptors\n"
       << sim.process.err();
-  auto robot = TcpClient::connect(sim.robot, after());  // the kernel's backlog takes it
-  ASSERT_TRUE(robot);
-  ASSERT_TRUE(sim.process.waitForError("robot-sim: accept failed")) << sim.process.err();
+  // A descriptor robot-sim held for a moment when the view's accept failed may be free again:
+  // then the robot client is served, and given back for more slow clients, until robot-sim
+  // says that accepting it failed. Each round ends on a line of robot-sim's, never a timer.
+  std::optional<TcpClient> robot;
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 10) << sim.process.err();
+    const std::size_t from = sim.process.err().size();
+    const auto since = [&](const char* text) {
+      return sim.process.err().find(text, from) != std::string::npos;
+    };
+    robot = TcpClient::connect(sim.robot, after());  // the kernel's backlog takes it
+    ASSERT_TRUE(robot);
+    ASSERT_TRUE(sim.process.waitUntil([&] {
+      return since("robot-sim: accept failed") || since(" connected\n");
+    })) << sim.process.err();
+    if (since("robot-sim: accept failed")) break;
+    robot.reset();
+    ASSERT_TRUE(sim.process.waitUntil([&] { return since(" left ("); })) << sim.process.err();
+    for (int i = 0; i < 8; ++i) {
+      auto c = slowClient(sim.view);
+      ASSERT_TRUE(c);
+      slow.push_back(std::move(*c));
+    }
+  }
 
   // Out of descriptors for 3 s: robot-sim neither spins nor fills its standard error.
   const double cpu = cpuSeconds(sim.process.pid());
@@ -274,6 +295,7 @@ TEST(HostileView, OutOfDescriptorsTheRobotPortRestsThenServesAgainWithoutSpinnin
   std::printf("[ figure ] out of descriptors: %.2f s of CPU in %.2f s, %zu bytes of stderr\n", used,
               seconds, sim.process.err().size() - errBytes);
   EXPECT_LT(used, 0.2 * seconds);
+  EXPECT_EQ(sim.process.err().find("(1 times"), std::string::npos) << sim.process.err();
 
   // The slow clients go: the robot client in the backlog is served, and the view again.
   slow.clear();

@@ -260,10 +260,8 @@ void Server::accept(Station& st, TimePoint now) {
     // Out of descriptors or memory (or anything else that lasts): the socket stays readable.
     st.acceptPausedUntil = now + kAcceptBackoff;
     if (const auto n = acceptFailures_.count(now)) {
-      std::fprintf(stderr,
-                   "robot-sim: accept failed on port %u: %s (%lu times since the last such line; "
-                   "retrying every 100 ms)\n",
-                   static_cast<unsigned>(st.port), std::strerror(err), *n);
+      std::fprintf(stderr, "robot-sim: accept failed on port %u: %s (%sretrying every 100 ms)\n",
+                   static_cast<unsigned>(st.port), std::strerror(err), Throttle::since(*n).c_str());
     }
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace robotsim {
 
@@ -20,6 +21,12 @@ class Throttle {
     const unsigned long n = count_;
     count_ = 0;
     return n;
+  }
+
+  // What a report adds to its line for a count(): nothing for a single failure, else how
+  // many there were.
+  static std::string since(unsigned long n) {
+    return n == 1 ? "" : std::to_string(n) + " times since the last such line; ";
   }
 
  private:

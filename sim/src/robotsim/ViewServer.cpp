@@ -344,10 +344,8 @@ void ViewServer::Impl::accept() {
     if (ec) {
       const auto now = Clock::now();
       if (const auto n = acceptFailures.count(now)) {
-        std::fprintf(stderr,
-                     "robot-sim: view: accept failed: %s (%lu times since the last such line; "
-                     "retrying every 100 ms)\n",
-                     ec.message().c_str(), *n);
+        std::fprintf(stderr, "robot-sim: view: accept failed: %s (%sretrying every 100 ms)\n",
+                     ec.message().c_str(), Throttle::since(*n).c_str());
       }
       acceptRetry.expires_after(kAcceptBackoff);
       acceptRetry.async_wait([this](ErrorCode waited) {
