@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arproto/Config.h"
@@ -296,6 +297,35 @@ TEST_F(SessionTest, MotionFollowsCommandsOnlyWithMotorsEnabled) {
     EXPECT_EQ(s.type, c.left || c.right ? proto::kTypeStatusMoving : proto::kTypeStatusStopped);
     EXPECT_EQ(s.flags & proto::kFlagMotorsEnabled, c.enable ? 1 : 0);
   }
+}
+
+TEST_F(SessionTest, PausedTheWheelsReadStandingAndTheCommandedMotionResumes) {
+  make();
+  open();
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::VEL, 200);
+  sendInt(cmd::RVEL, 90);
+  auto s = drive(1000ms);
+  ASSERT_EQ(s.type, proto::kTypeStatusMoving);
+  ASSERT_EQ(s.leftVel, -59);
+  ASSERT_EQ(s.rightVel, 459);
+  session->setPaused(true, now);
+  const auto before = s;
+  s = drive(1000ms);
+  EXPECT_EQ(s.type, proto::kTypeStatusStopped);
+  EXPECT_EQ(s.leftVel, 0);
+  EXPECT_EQ(s.rightVel, 0);
+  EXPECT_EQ(std::tuple(s.xPos, s.yPos, s.thPos),
+            std::tuple(before.xPos, before.yPos, before.thPos));
+  EXPECT_EQ(session->leftWheel(), 0);
+  EXPECT_EQ(session->rightWheel(), 0);
+  // Resumed: the same motion, without a new command.
+  session->setPaused(false, now);
+  s = drive(500ms);
+  EXPECT_EQ(s.type, proto::kTypeStatusMoving);
+  EXPECT_EQ(s.leftVel, -59);
+  EXPECT_EQ(s.rightVel, 459);
+  EXPECT_NE(s.thPos, before.thPos);
 }
 
 TEST_F(SessionTest, StopKeepsMotorsAndToggledMotorsNeverLurch) {

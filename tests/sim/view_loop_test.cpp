@@ -263,8 +263,16 @@ TEST(ViewLoop, DrivesARobotWithoutAClientUntilItsWatchdogAndNothingMovesWhilePau
   ASSERT_EQ(l.apply(Kind::Drive, 0, 400, 0), 200);
   l.run(700ms);
   EXPECT_EQ(l.pose(0).x, x);
-  EXPECT_TRUE(Json::parse(l.board.stateJson())["paused"]);
+  const Json paused = Json::parse(l.board.stateJson());
+  EXPECT_TRUE(paused["paused"]);
+  // Nothing moves, so the wheels read standing.
+  EXPECT_EQ(paused["robots"][0]["leftVelocity"], 0);
+  EXPECT_EQ(paused["robots"][0]["rightVelocity"], 0);
   ASSERT_EQ(l.apply(Kind::Resume, -1), 200);
+  l.run(100ms);
+  const Json resumed = Json::parse(l.board.stateJson());
+  EXPECT_EQ(resumed["robots"][0]["leftVelocity"], 400);
+  EXPECT_EQ(resumed["robots"][0]["rightVelocity"], 400);
   // No drive command for a second: it stops by itself (the page went away).
   l.run(3000ms);
   const double stopped = l.pose(0).x;

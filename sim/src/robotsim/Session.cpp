@@ -193,7 +193,12 @@ void Session::integrate(TimePoint now) {
 }
 
 void Session::sendStatus(TimePoint now, Outputs& out) {
-  out.push_back({proto::frame(proto::encodeStatusBody(robot_.status(others()))), true});
+  proto::StatusPacket status = robot_.status(others());
+  if (paused_) {  // nothing moves: a client must not read the speeds it drove at
+    status.type = proto::kTypeStatusStopped;
+    status.leftVel = status.rightVel = 0;
+  }
+  out.push_back({proto::frame(proto::encodeStatusBody(status)), true});
   nextStatus_ += config_.period;
   // After a pause (no client, a stopped process) carry on from now instead of bursting.
   if (nextStatus_ <= now) nextStatus_ = now + config_.period;

@@ -72,6 +72,10 @@ class Session {
   void drive(int mmPerSecond, int degPerSecond, TimePoint now);
   void setPaused(bool paused, TimePoint now);
   bool paused() const { return paused_; }
+  // The wheel speeds as status packets give them (mm/s): standing while paused, though the
+  // robot keeps the motion it was commanded for when the physics runs again.
+  int leftWheel() const { return paused_ ? 0 : robot_.leftWheel(); }
+  int rightWheel() const { return paused_ ? 0 : robot_.rightWheel(); }
 
   State state() const { return state_; }
   // When the last packet with a good checksum arrived, in any state.

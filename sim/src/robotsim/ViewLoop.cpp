@@ -195,8 +195,8 @@ ViewSnapshot ViewLoop::snapshot(TimePoint now) const {
     r.sonar = robot.sonarOn();
     r.sound = robot.buzzerOn();
     r.battery = Robot::kBatteryDeciVolts / 10.0;
-    r.leftVelocity = robot.leftWheel();
-    r.rightVelocity = robot.rightWheel();
+    r.leftVelocity = session.leftWheel();
+    r.rightVelocity = session.rightWheel();
     r.stall = robot.stalled();
     r.stallBits = robot.stallAndBumpers();
     r.odometryOrigin = robot.odometryOrigin();
