@@ -146,6 +146,8 @@ int run(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> polls{0}, streamed{0};
   std::vector<std::thread> viewers;
+  // Reserved: growing it inside emplace_back gives GCC 12 a false -Warray-bounds (Release).
+  viewers.reserve(2);
   if (view) {
     viewers.emplace_back([&] {
       auto next = Clock::now();
