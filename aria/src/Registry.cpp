@@ -1,5 +1,6 @@
 #include "Registry.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +14,20 @@
 namespace aria_detail {
 
 Registry& Registry::instance() {
-  static Registry* registry = new Registry;
+  static Registry* registry = [] {
+    auto* r = new Registry;
+    // A forked child has none of the parent's threads: its Aria::shutdown must not send
+    // CLOSE on the parent's sessions nor join cycles that are not there. It forgets them,
+    // unused and never freed; the lock is held across the fork so that the list is whole.
+    pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                   [] {
+                     Registry& self = instance();
+                     (void)new std::vector<std::shared_ptr<RobotImpl>>(std::move(self.robots_));
+                     self.robots_.clear();
+                     self.mu_.unlock();
+                   });
+    return r;
+  }();
   return *registry;
 }
 

@@ -131,6 +131,8 @@ bool RobotImpl::setDevice(ArDeviceConnection* connection) {
 }
 
 void RobotImpl::invoke(CallbackList which) {
+  // A callback may destroy the ArRobot (a connect callback on the caller's thread too).
+  const auto keep = weak_from_this().lock();
   std::vector<std::function<void()>> list;
   {
     std::lock_guard lock(mu_);
@@ -229,7 +231,12 @@ void RobotImpl::runAsync(bool stopRunIfNotConnected) {
   }
   if (previous.joinable()) previous.join();
   std::lock_guard lock(mu_);
-  cycle_ = std::thread(&RobotImpl::cycleMain, this);
+  // The last owner may be this thread, when a callback destroyed the ArRobot; the impl then
+  // goes when the thread leaves, and its destructor detaches it.
+  cycle_ = std::thread([self = shared_from_this()]() mutable {
+    self->cycleMain();
+    self.reset();
+  });
   cycleId_ = cycle_.get_id();
 }
 
@@ -357,9 +364,10 @@ void RobotImpl::stopCycle() {
     stop_ = true;
     wake_.signal();
     cv_.notify_all();
-    if (!cycleExited_ && cycleId_ == std::this_thread::get_id()) {
-      return;  // called from a callback on the cycle: it ends when the callback returns
-    }
+    // Called from a callback on the cycle, or from the destructor as the cycle thread lets go
+    // of the impl: it cannot wait for itself, and ends when the callback returns.
+    const auto self = std::this_thread::get_id();
+    if (cycle_.joinable() ? cycle_.get_id() == self : !cycleExited_ && cycleId_ == self) return;
     if (cycle_.joinable()) {
       toJoin = std::move(cycle_);
     } else {

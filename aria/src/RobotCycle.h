@@ -36,7 +36,9 @@ bool isStopCommand(std::uint8_t command, const proto::Bytes& packet);
 
 enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
 
-class RobotImpl {
+// Owned through shared_ptr: the cycle thread holds one while it runs, so that a callback on it
+// may destroy the ArRobot and the impl outlives the callback's return.
+class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
  public:
   explicit RobotImpl(const char* name);
   ~RobotImpl();

@@ -148,6 +148,8 @@ int run(int argc, char** argv) {
   std::atomic<std::size_t> polls{0}, streamed{0};
   std::vector<std::thread> viewers;
   std::size_t worldBytes = 0;
+  // Reserved: growing it inside emplace_back gives GCC 12 a false -Warray-bounds (Release).
+  viewers.reserve(2);
   if (view) {
     worldBytes = get(viewPort, "/api/world");  // once, as the page does at load
     viewers.emplace_back([&] {

@@ -8,12 +8,14 @@
 
 Units are the protocol's: mm, mm/s, degrees in commands; the status's heading is in radians.
 Every blocking call releases the GIL and lets Ctrl-C raise KeyboardInterrupt; the robot gets
-CLOSE on leaving ``with``, on ``close()``, and at interpreter exit for robots still open.
+CLOSE on leaving ``with``, on ``close()``, and at interpreter exit for robots still open; in a
+forked child the parent's robots are closed for the child only (ConnectionLost) and keep running.
 The library's messages go to the logger ``aria``.
 """
 
 import enum as _enum
 import logging as _logging  # before _aria: its exit hook must run before logging's
+import os as _os
 
 from . import _aria
 from ._aria import Robot, Status
@@ -36,6 +38,10 @@ __all__ = [
 ]
 
 __version__ = _aria.version
+
+# A forked child (os.fork, multiprocessing) leaves the parent's robots alone: their close() and
+# the child's exit send no CLOSE on the parent's sessions.
+_os.register_at_fork(after_in_child=_aria._after_fork_in_child)
 
 _logging.getLogger("aria")
 

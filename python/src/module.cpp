@@ -203,8 +203,21 @@ class Robot {
 
   bool closed() const { return closed_; }
   bool connected() const {
+    if (!robot_) return false;
     py::gil_scoped_release unlocked;
     return robot_->isConnected();
+  }
+
+  // In the child of a fork: the robot is the parent's. Its threads are not in this process and
+  // their locks may have been held at the fork, so it is left as it is: no CLOSE on the
+  // parent's session, nothing freed; every use raises ConnectionLost.
+  void forget() {
+    (void)robot_.release();
+    (void)connection_.release();
+    for (auto& [id, slot] : slots_) slot->fn = py::object();
+    slots_.clear();
+    closed_ = true;
+    inherited_ = true;
   }
   const std::string& where() const { return where_; }
   const std::string& name() const { return name_; }
@@ -212,6 +225,7 @@ class Robot {
   const std::string& subclass() const { return subclass_; }
 
   ArRobotStatus status() const {
+    if (!robot_) raise("ConnectionLost", notConnected("no status"));
     py::gil_scoped_release unlocked;
     return robot_->getStatus();
   }
@@ -280,6 +294,7 @@ class Robot {
 
   template <class F>
   void send(const char* what, F&& f) {
+    if (!robot_) raise("ConnectionLost", notConnected(what));
     bool ok = false;
     {
       py::gil_scoped_release unlocked;
@@ -292,18 +307,22 @@ class Robot {
     if (!(seconds >= 0) || seconds > 2e6) {
       throw py::value_error("motion timeout must be 0 (off) or a number of seconds up to 2e6");
     }
+    if (!robot_) raise("ConnectionLost", notConnected("no motion timeout"));
     const int ms = static_cast<int>(std::lround(seconds * 1000.0));
     py::gil_scoped_release unlocked;
     robot_->setMotionTimeout(seconds > 0 && ms == 0 ? 1 : ms);
   }
   double motionTimeout() const {
+    if (!robot_) raise("ConnectionLost", notConnected("no motion timeout"));
     py::gil_scoped_release unlocked;
     return robot_->getMotionTimeout() / 1000.0;
   }
 
   std::string notConnected(const std::string& what) const {
     return what + ": the robot at " + where_ +
-           (closed_ ? " was closed" : " is not connected (the link was lost)");
+           (inherited_ ? " belongs to the process this one was forked from"
+            : closed_  ? " was closed"
+                       : " is not connected (the link was lost)");
   }
 
  private:
@@ -335,6 +354,7 @@ class Robot {
   std::string where_;
   std::string name_, class_, subclass_;
   bool closed_ = false;                         // under the GIL
+  bool inherited_ = false;                      // under the GIL: forget() ran
   std::map<int, std::shared_ptr<Slot>> slots_;  // under the GIL
 };
 
@@ -455,10 +475,11 @@ class ConnectPool {
   std::vector<std::thread> threads_;
 };
 
-ConnectPool& connectPool() {
-  static auto* pool = new ConnectPool;  // never destroyed: its threads end at exit, in stop()
-  return *pool;
-}
+// Never destroyed: its threads end at exit, in stop(). Replaced in a forked child, which has
+// none of the parent's threads.
+ConnectPool* gPool = new ConnectPool;
+
+ConnectPool& connectPool() { return *gPool; }
 
 // What a failed attempt raises: the library's one line, as the exception's text.
 [[noreturn]] void raiseFailure(ConnectJob& job) {
@@ -568,6 +589,19 @@ void atExit() {
   connectPool().stop();
   joinOrphans();
   Aria::setLogFunction({});
+}
+
+// os.register_at_fork(after_in_child=...), with the GIL, on the only thread of the child: it
+// forgets what belongs to the parent's threads (robots, connect threads, orphans), so that
+// its close() and exit neither send CLOSE on the parent's sessions nor join threads that are
+// not there. The library's own registry forgets them too (Registry.cpp).
+void afterForkInChild() {
+  for (Robot* r : liveRobots()) r->forget();
+  liveRobots().clear();
+  gPool = new ConnectPool;
+  // Joinable std::threads of the parent: never joined, never destroyed.
+  (void)new std::vector<std::thread>(std::move(gOrphans));
+  gOrphans.clear();
 }
 
 double seconds(Clock::time_point t) {
@@ -843,4 +877,5 @@ PYBIND11_MODULE(_aria, m) {
 
   Aria::setLogFunction(&logFunction);
   py::module_::import("atexit").attr("register")(py::cpp_function(&atExit));
+  m.def("_after_fork_in_child", &afterForkInChild);
 }

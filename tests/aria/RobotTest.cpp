@@ -416,6 +416,76 @@ TEST(Reentrancy, ShutdownAndStopFromTheLostLinkCallback) {
   EXPECT_EQ(c.rec.count("error"), 1);
 }
 
+// Fulfils its promise when the last copy goes: the callbacks holding it are freed with the
+// robot's internals, so the test sees when the cycle thread let go of them.
+class FreedFlag {
+ public:
+  explicit FreedFlag(std::promise<void>& freed) : freed_(freed) {}
+  ~FreedFlag() { freed_.set_value(); }
+  FreedFlag(const FreedFlag&) = delete;
+  FreedFlag& operator=(const FreedFlag&) = delete;
+
+ private:
+  std::promise<void>& freed_;
+};
+
+struct SelfDelete {
+  const char* name;
+  std::vector<std::string> simArgs;
+  bool fromStatus;  // else from the lost-link callback
+};
+
+class DestroyedFromItsCallback : public ::testing::TestWithParam<SelfDelete> {};
+
+TEST_P(DestroyedFromItsCallback, OnTheCycleThreadWhichThenEndsOnItsOwn) {
+  Sim sim(GetParam().simArgs);
+  LogCapture err;
+  ArTcpConnection connection;
+  auto* robot = new ArRobot("doomed");
+  std::promise<void> destroyed, freed;
+  std::atomic<bool> deleted{false};
+  std::atomic<int> late{0};
+  const auto destroy = [&] {
+    delete robot;
+    deleted = true;
+    destroyed.set_value();
+  };
+  if (GetParam().fromStatus) {
+    robot->addStatusCB([&](const ArRobotStatus& s) {
+      if (s.statusPackets >= 3) destroy();  // once: nothing runs after the destructor
+    });
+  } else {
+    robot->addDisconnectOnErrorCB(destroy);
+  }
+  // Callbacks behind the one that destroys: none may run once the destructor returned.
+  auto flag = std::make_shared<FreedFlag>(freed);
+  robot->addStatusCB([&, flag](const ArRobotStatus&) { late += deleted ? 1 : 0; });
+  robot->addDisconnectOnErrorCB([&, flag] { late += deleted ? 1 : 0; });
+  flag.reset();
+  ASSERT_EQ(connection.open("127.0.0.1", sim.port()), 0);
+  robot->setDeviceConnection(&connection);
+  ASSERT_TRUE(robot->blockingConnect());
+  robot->runAsync(false);
+  ASSERT_EQ(destroyed.get_future().wait_for(15s), std::future_status::ready);
+  // The cycle thread frees what it still held as it leaves, joined by nobody.
+  ASSERT_EQ(freed.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(late, 0);
+  if (GetParam().fromStatus) {
+    EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
+  } else {
+    err.restore();
+    EXPECT_NE(err.text().find("lost the connection: "), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("lost the connection: "), err.text().rfind("lost the connection: "))
+        << err.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LostLinkOrStatus, DestroyedFromItsCallback,
+    ::testing::Values(SelfDelete{"lostLink", {"--period", "20", "--drop-after", "5"}, false},
+                      SelfDelete{"status", {"--period", "20"}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Reentrancy, FailedConnectCallbackStopsAndShutsDown) {
   Sim sim({"--no-answer", "sync1"});
   Client c(false);

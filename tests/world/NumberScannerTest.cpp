@@ -28,6 +28,12 @@ std::ostream& operator<<(std::ostream& os, const NumberCase& c) {
   return os << '"' << c.text << '"';
 }
 
+// head, then `zeros` zeros, then tail. Appended rather than "1" + std::string(...): inlined
+// into a parameter table, that insert gives GCC 12 a false -Wrestrict in Release builds.
+std::string withZeros(const char* head, std::size_t zeros, const char* tail = "") {
+  return std::string(head).append(zeros, '0').append(tail);
+}
+
 // Bit patterns, so that the sign of a zero counts.
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
@@ -73,17 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"16777219", 16777220.0F}, NumberCase{"0.3", 0.3F},
                       NumberCase{"123456789012345678901234567890", 1.2345679e29F},
                       // A tie decided by a digit far beyond those that are kept.
-                      NumberCase{"16777217" + std::string(150, '0') + "e-150", 16777216.0F},
-                      NumberCase{"16777217" + std::string(150, '0') + "1e-151", 16777218.0F},
-                      NumberCase{"0." + std::string(300, '0') + "1e301", 1.0F},
-                      NumberCase{"1" + std::string(200, '0') + "e-200", 1.0F}));
+                      NumberCase{withZeros("16777217", 150, "e-150"), 16777216.0F},
+                      NumberCase{withZeros("16777217", 150, "1e-151"), 16777218.0F},
+                      NumberCase{withZeros("0.", 300, "1e301"), 1.0F},
+                      NumberCase{withZeros("1", 200, "e-200"), 1.0F}));
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfRange, NumberValue,
     ::testing::Values(NumberCase{"3.4028235e38", std::numeric_limits<float>::max()},
                       NumberCase{"3.4028236e38", kInf}, NumberCase{"1e39", kInf},
                       NumberCase{"-1e39", -kInf}, NumberCase{"1e99999999999999999999", kInf},
-                      NumberCase{"1" + std::string(50, '0'), kInf},
+                      NumberCase{withZeros("1", 50), kInf},
                       NumberCase{"1.17549435e-38", std::numeric_limits<float>::min()},
                       NumberCase{"1e-40", 1e-40F}, NumberCase{"-1e-40", -1e-40F},
                       NumberCase{"1.4e-45", kMin},
@@ -135,8 +141,7 @@ TEST(NumberAgainstStrtof, RandomTextsGiveTheSameFloat) {
 
 // A token may arrive in pieces; the pieces must not change what it is.
 TEST(NumberInPieces, SplitAnywhereGivesTheSameResult) {
-  const std::string texts[] = {"-12.5e-3", "1e39", "0.5x",
-                               "16777217" + std::string(150, '0') + "1e-151"};
+  const std::string texts[] = {"-12.5e-3", "1e39", "0.5x", withZeros("16777217", 150, "1e-151")};
   for (const std::string& text : texts) {
     const auto whole = parseNumber(text);
     for (std::size_t cut = 1; cut < text.size(); ++cut) {

@@ -236,7 +236,8 @@ void PortLog::record(TimePoint when, const Record& fields) {
     if (name != "PULSE") {
       lastCommand_ = name;
       if (const auto arg = fields.find("arg"); arg != fields.end()) {
-        lastCommand_ += " " + arg->dump();
+        // Appended, not " " + ...: GCC 12 gives a false -Wrestrict on that insert (Release).
+        lastCommand_.append(" ").append(arg->dump());
       }
     }
   }

@@ -337,7 +337,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
       const Json& n = *open_[i].node;
       if (i + 1 == open_.size()) break;
       if (n.is_array()) {
-        where += "[" + std::to_string(n.size() - 1) + "]";
+        // Appended, not "[" + ...: GCC 12 gives a false -Wrestrict on that insert (Release).
+        where.append("[").append(std::to_string(n.size() - 1)).append("]");
       } else {
         where += (where.empty() ? "" : ".") + open_[i].key;
       }
