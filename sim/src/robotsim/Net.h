@@ -1,4 +1,4 @@
-// Small socket helpers for the replay server and robot-record, which listen like robot-sim.
+// Socket helpers shared by robot-sim's robots, its replay server and robot-record.
 #pragma once
 
 #include <sys/socket.h>

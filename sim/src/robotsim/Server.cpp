@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "robotsim/Net.h"
+
 namespace robotsim {
 namespace {
 
@@ -29,15 +31,6 @@ constexpr std::size_t kLineBacklog = 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string errorText(int err) { return std::strerror(err); }
-
-std::string describe(const sockaddr_storage& addr) {
-  char host[NI_MAXHOST] = "?";
-  char serv[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, serv,
-              sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-  if (addr.ss_family == AF_INET6) return std::string("[") + host + "]:" + serv;
-  return std::string(host) + ":" + serv;
-}
 
 }  // namespace
 
@@ -62,43 +55,8 @@ Server::Server(const std::string& host, const std::vector<StationSpec>& stations
 }
 
 void Server::listen(const std::string& host, Station& st, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    throw BadAddress("cannot listen on " + host + ": " + gai_strerror(rc));
-  }
-  int lastError = 0;
-  for (addrinfo* a = found; a && st.listenFd < 0; a = a->ai_next) {
-    const int fd =
-        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      lastError = errno;
-      continue;
-    }
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
-      st.listenFd = fd;
-    } else {
-      lastError = errno;
-      ::close(fd);
-    }
-  }
-  freeaddrinfo(found);
-  if (st.listenFd < 0) {
-    throw std::runtime_error("cannot listen on " + host + " port " + service + ": " +
-                             errorText(lastError));
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(st.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
-  st.port =
-      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                        : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  st.listenFd = listenTcp(host, port);
+  st.port = boundPort(st.listenFd);
 }
 
 Server::Server(int deviceFd, const std::string& path, ServerConfig config, Session& session,
@@ -268,7 +226,7 @@ void Server::accept(Station& st, TimePoint now) {
   // Small packets go out at once; with --trickle every byte becomes its own segment.
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  start(st, fd, describe(addr), false, now);
+  start(st, fd, describePeer(addr), false, now);
 }
 
 void Server::start(Station& st, int fd, std::string peer, bool device, TimePoint now) {
