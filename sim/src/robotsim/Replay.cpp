@@ -205,20 +205,7 @@ void ReplaySession::logEvent(TimePoint now, const Record& fields) {
 }
 
 void ReplaySession::logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now) {
-  if (!log_) return;
-  const proto::Command c = proto::decodeCommand(body);
-  Record r;
-  r["event"] = "packet";
-  r["command"] = c.number;
-  r["name"] = Session::commandName(state_, c.number);
-  switch (c.arg) {
-    case proto::Command::Arg::None: break;
-    case proto::Command::Arg::Int: r["arg"] = c.intValue; break;
-    case proto::Command::Arg::String: r["text"] = c.text; break;
-    case proto::Command::Arg::Raw: r["raw"] = c.raw; break;
-  }
-  r["checksum_ok"] = checksumOk;
-  log_->record(now, r);
+  if (log_) log_->record(now, Session::packetRecord(state_, body, checksumOk));
 }
 
 Outputs ReplaySession::connect(TimePoint now) {

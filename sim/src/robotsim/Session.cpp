@@ -69,13 +69,12 @@ void Session::logEvent(TimePoint now, const Record& fields) {
   if (log_) log_->record(now, fields);
 }
 
-void Session::logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now) {
-  if (!log_) return;
+Record Session::packetRecord(State state, const proto::Bytes& body, bool checksumOk) {
   const proto::Command c = proto::decodeCommand(body);
   Record r;
   r["event"] = "packet";
   r["command"] = c.number;
-  r["name"] = commandName(state_, c.number);
+  r["name"] = commandName(state, c.number);
   switch (c.arg) {
     case proto::Command::Arg::None: break;
     case proto::Command::Arg::Int: r["arg"] = c.intValue; break;
@@ -83,7 +82,11 @@ void Session::logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now
     case proto::Command::Arg::Raw: r["raw"] = c.raw; break;
   }
   r["checksum_ok"] = checksumOk;
-  log_->record(now, r);
+  return r;
+}
+
+void Session::logPacket(const proto::Bytes& body, bool checksumOk, TimePoint now) {
+  if (log_) log_->record(now, packetRecord(state_, body, checksumOk));
 }
 
 Outputs Session::connect(TimePoint now, bool keepSession) {

@@ -85,6 +85,8 @@ class Session {
 
   // The log name of a command number in a given state.
   static std::string commandName(State state, std::uint8_t command);
+  // The log record of a client packet received in `state`.
+  static Record packetRecord(State state, const proto::Bytes& body, bool checksumOk);
 
  private:
   void handle(const proto::Bytes& body, TimePoint now, Outputs& out);
