@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,6 +355,18 @@ class RobotSim {
   int stop(int sig = SIGTERM) {
     if (pid_ > 0) {
       ::kill(pid_, sig);
+      // A signal can be lost under ThreadSanitizer, whose runtime defers handlers (seen once
+      // in a few runs right after start-up): ask again each second, then SIGKILL after 10 s,
+      // so that a test never hangs here.
+      const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      if (pidFd >= 0) {
+        for (int tries = 0;; ++tries) {
+          pollfd p{pidFd, POLLIN, 0};
+          if (::poll(&p, 1, 1000) > 0) break;
+          ::kill(pid_, tries < 10 ? sig : SIGKILL);
+        }
+        ::close(pidFd);
+      }
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
