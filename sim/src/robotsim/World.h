@@ -1,14 +1,13 @@
 // The floor the emulated robots drive on: walls as line segments and rectangular obstacles,
-// in millimetres, with start poses. Loaded from a small JSON file or the default room.
-// Geometry only: ray casting for the sonar and the collision of a robot's disc, both through
-// a bounding-volume tree over the walls and obstacles, so that a query costs what is near it.
+// in millimetres, with start poses. Loaded from a small JSON file (WorldFile.cpp) or the
+// default room. Geometry only: ray casting for the sonar and the collision of a robot's disc,
+// both through the index (WorldIndex.h), so that a query costs what is near it.
 // File format (sim/README.md): {"walls": [{"from": [x, y], "to": [x, y]}],
 // "obstacles": [{"min": [x, y], "max": [x, y]}], "starts": [{"x": 0, "y": 0, "th": 0}]}
 // with th in degrees; every key is optional, unknown keys are refused.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,38 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "robotsim/Geometry.h"
+#include "robotsim/WorldIndex.h"
+
 namespace robotsim {
-
-struct Vec2 {
-  double x = 0, y = 0;
-  bool operator==(const Vec2&) const = default;
-};
-
-// A pose in the world frame: mm, mm, radians counter-clockwise.
-struct Pose {
-  double x = 0, y = 0, th = 0;
-  bool operator==(const Pose&) const = default;
-};
-
-struct Segment {
-  Vec2 from, to;
-  bool operator==(const Segment&) const = default;
-};
-
-// Axis-aligned, min < max on both axes.
-struct Rect {
-  Vec2 min, max;
-  bool operator==(const Rect&) const = default;
-};
-
-// Every robot's body is a disc of this radius round its centre; it holds the sonar ring.
-inline constexpr double kRobotRadiusMm = 210.0;
-
-// Other robots' bodies, passed in by whoever knows them.
-struct Circle {
-  Vec2 centre;
-  double radius = 0;
-};
 
 // A world file that cannot be used; what() is one line naming the file and the fault.
 class WorldError : public std::runtime_error {
@@ -92,31 +63,10 @@ class World {
   bool collidesEverywhere(const Circle& disc, std::span<const Circle> extra = {}) const;
 
  private:
-  struct Box {
-    double minX, minY, maxX, maxY;
-  };
-  // A wall (from, to) or an obstacle (min, max), in the tree's leaf order.
-  struct Item {
-    Box box;
-    Vec2 a, b;
-    bool rect;
-  };
-  // Leaves hold items [first, first + count); an inner node (count 0) has its children at
-  // first and first + 1.
-  struct Node {
-    Box box;
-    std::uint32_t first;
-    std::uint32_t count;
-  };
-
-  void buildIndex();
-  void buildNode(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
-
   std::vector<Segment> walls_;
   std::vector<Rect> obstacles_;
   std::vector<Pose> starts_{Pose{}};
-  std::vector<Item> items_;
-  std::vector<Node> nodes_;  // the root first, when there is anything
+  WorldIndex index_;
 };
 
 }  // namespace robotsim
