@@ -211,7 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto refused = view::refuseRead(field(http::field::host), server_.accepted, server_.port)) {
       return answer(refused->status, *refused);
     }
-    if (path_ != "/" && path_ != "/api/state" && path_ != "/api/events" && path_ != "/api/world") {
+    const ViewFile* file = findViewFile(path_);
+    if (!file && path_ != "/api/state" && path_ != "/api/events" && path_ != "/api/world") {
       return answer(404, view::errorReply(404, "no such endpoint"));
     }
     if (req.method() != http::verb::get) {
@@ -222,9 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  ? answer(413, view::errorReply(413, "this endpoint takes no body"))
                  : answer(411, view::errorReply(411, "this endpoint takes no body"));
     }
-    if (path_ == "/")
-      return answer(200, {200, std::string(kViewPage, kViewPageSize)}, "",
-                    "text/html; charset=utf-8");
+    if (file) return answer(200, {200, std::string(file->bytes)}, "", file->type);
     if (path_ == "/api/state") return answer(200, {200, server_.board.stateJson()});
     if (path_ == "/api/world") return answerWorld();
     startStream();
@@ -460,5 +459,15 @@ ViewServer::~ViewServer() {
 }
 
 std::uint16_t ViewServer::port() const { return impl_->port; }
+
+extern const ViewFile kViewFiles[];
+extern const std::size_t kViewFileCount;
+
+const ViewFile* findViewFile(std::string_view path) {
+  for (std::size_t i = 0; i < kViewFileCount; ++i) {
+    if (kViewFiles[i].path == path) return &kViewFiles[i];
+  }
+  return nullptr;
+}
 
 }  // namespace robotsim

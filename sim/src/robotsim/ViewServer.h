@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "robotsim/ViewBoard.h"
 #include "robotsim/ViewControl.h"
@@ -48,8 +50,14 @@ class ViewServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The page, embedded at build time from sim/view/index.html.
-extern const char kViewPage[];
-extern const std::size_t kViewPageSize;
+// A file of the page, embedded at build time from sim/view/: index.html as "/", the style and
+// the ES modules beside it as "/NAME".
+struct ViewFile {
+  std::string_view path;
+  std::string_view type;  // the Content-Type
+  std::string_view bytes;
+};
+// The one served at `path`, or null.
+const ViewFile* findViewFile(std::string_view path);
 
 }  // namespace robotsim
