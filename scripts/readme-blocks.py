@@ -9,6 +9,9 @@ network. A block preceded by the line `<!-- not run: REASON -->` is skipped. HOM
 directory and PREFIX a scratch install prefix, which CMAKE_PREFIX_PATH, PKG_CONFIG_PATH,
 LD_LIBRARY_PATH and PATH point at: a block installs with `--prefix "${PREFIX:-/usr/local}"`.
 Whatever a block left running is stopped after it. A failed block is named by its file and line.
+The blocks build as they are written, but through ccache (when installed) with a cache of their
+own: a source compiled alike by an earlier block (the same flags, in another build directory) is
+compiled once; the cache's hits and misses are printed at the end.
 
 Usage: scripts/readme-blocks.py [--keep] [--list] [FILE...]
 """
@@ -163,6 +166,13 @@ def main():
                PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"),
                LD_LIBRARY_PATH=os.path.join(prefix, "lib"),
                PATH=os.path.join(prefix, "bin") + os.pathsep + env.get("PATH", ""))
+    ccache = shutil.which("ccache")
+    if ccache:
+        # Hashed relative to the tree and without the build directory, so build/py and build/dev
+        # share what build/example compiled.
+        env.update(CMAKE_C_COMPILER_LAUNCHER=ccache, CMAKE_CXX_COMPILER_LAUNCHER=ccache,
+                   CCACHE_DIR=os.path.join(scratch, "ccache"), CCACHE_BASEDIR=tree,
+                   CCACHE_NOHASHDIR="1")
     failures = []
     for f, line, lang, text, reason in found:
         if lang != "sh":
@@ -176,6 +186,12 @@ def main():
         print(f"{f}:{line}: {'FAILED' if failure else 'ok'} ({took:.1f} s)", flush=True)
         if failure:
             failures.append(failure)
+    if ccache:
+        stats = subprocess.run([ccache, "--print-stats"], env=env, capture_output=True, text=True)
+        counts = dict(l.split("\t", 1) for l in stats.stdout.splitlines() if "\t" in l)
+        hits = sum(int(counts.get(k, 0)) for k in ("direct_cache_hit", "preprocessed_cache_hit"))
+        print(f"readme-blocks: ccache: {hits} compilations reused, "
+              f"{counts.get('cache_miss', '?')} compiled", flush=True)
     if keep or failures:
         print(f"readme-blocks: the tree, the blocks and their output are in {scratch}")
     if not keep and not failures:

@@ -51,18 +51,34 @@ if ! sources | xargs clang-format --dry-run -Werror; then
   failed+=("format")
 fi
 
+# Builds are niced below the suites: a suite's tests wait on events with deadlines, a build
+# only takes longer.
 build() {  # name, cmake options...
   local name=$1; shift
   cmake -S . -B "build/$name" -DROBOT_WERROR=ON "$@" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
+  nice -n 5 cmake --build "build/$name" -j "$jobs"
 }
 
+# A suite runs in the background, beside the next build (its tests mostly wait on sockets and
+# browsers); suite_results reports each one, in order, at the end. The environment of the call
+# (sanitizer options) goes with it.
+suite_logs=$(mktemp -d)
+suite_runs=()
 suite() {  # name, ctest options...
   local name=$1; shift
-  echo "=== tests: $name build"
-  if ! (cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"); then
-    failed+=("$name")
-  fi
+  (cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@") \
+    >"$suite_logs/$name.log" 2>&1 &
+  suite_runs+=("$!:$name")
+}
+suite_results() {
+  local entry pid name
+  for entry in "${suite_runs[@]}"; do
+    pid=${entry%%:*}; name=${entry#*:}
+    echo "=== tests: $name build"
+    wait "$pid" || failed+=("$name")
+    cat "$suite_logs/$name.log"
+  done
+  rm -rf "$suite_logs"
 }
 
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -99,7 +115,7 @@ echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each"
 CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
 tidy "fuzz harnesses" fuzz "$PWD/fuzz/"
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$tidy_logs" "$readme_log"' EXIT
+trap 'rm -rf "$work" "$tidy_logs" "$readme_log" "$suite_logs"' EXIT
 pids=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
@@ -108,9 +124,9 @@ for corpus in fuzz/corpus/*/; do
     echo "no harness fuzz_$name for $corpus"; failed+=("fuzz_$name"); continue
   fi
   mkdir -p "$work/$name"
-  (
-    "$harness" -runs=0 "$corpus" >"$work/$name.replay.log" 2>&1 &&
-    "$harness" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+  (  # niced like the builds: the last suites may still be running
+    nice -n 5 "$harness" -runs=0 "$corpus" >"$work/$name.replay.log" 2>&1 &&
+    nice -n 5 "$harness" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/$name-" "$work/$name" "$corpus" >"$work/$name.log" 2>&1
   ) &
   pids+=("$!:$name")
@@ -125,6 +141,7 @@ for entry in "${pids[@]}"; do
   fi
 done
 
+suite_results
 tidy_results
 readme_results
 
