@@ -264,8 +264,8 @@ TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
   ASSERT_TRUE(gate.waitInside());
   const pid_t child = fork();
   if (child == 0) {
+    alarm(20);                      // a child stuck in the library ends
     Aria::setLogFunction(nullptr);  // waits for the turn: the parent's holder is not here
-    alarm(20);
     ArTcpConnection connection;
     ArRobot robot("child");
     if (connection.open("127.0.0.1", sim.port()) != 0) _exit(3);
