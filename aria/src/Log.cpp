@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -43,6 +45,19 @@ class Sink {
     cv_.notify_all();
   }
 
+  // A forked child has only the forking thread: a turn held by another thread (inside the
+  // log function at the fork) is no one's in the child. mu_ is held across the fork so that
+  // the state is whole.
+  void beforeFork() { mu_.lock(); }
+  void afterForkInParent() { mu_.unlock(); }
+  void afterForkInChild() {
+    if (depth_ > 0 && owner_ != std::this_thread::get_id()) {
+      depth_ = 0;
+      owner_ = {};
+    }
+    mu_.unlock();
+  }
+
   // Only by the thread holding the turn.
   std::shared_ptr<const Aria::LogFunction> function() {
     std::lock_guard lock(mu_);
@@ -63,8 +78,15 @@ class Sink {
 };
 
 // Never destroyed: threads may still log while the process exits.
+Sink* forkSink = nullptr;  // the fork handlers' way to it, set before they are installed
+
 Sink& sink() {
-  static Sink* s = new Sink;
+  static Sink* s = [] {
+    forkSink = new Sink;
+    pthread_atfork([] { forkSink->beforeFork(); }, [] { forkSink->afterForkInParent(); },
+                   [] { forkSink->afterForkInChild(); });
+    return forkSink;
+  }();
   return *s;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "Handshake.h"
 #include "Log.h"
@@ -16,38 +17,95 @@ namespace {
 
 std::atomic<std::uint64_t> nextRobotId{1};
 
-// The last status each thread was handed, per robot, for waitForStatus. A fixed table of
-// trivial entries, so that getStatus pays no thread_local guard; a thread that goes on to a
-// 17th robot forgets the one it used least recently (whose next wait then returns at once).
+// The last status each thread was handed, per robot, for waitForStatus: an open-addressing
+// table of trivial entries per thread that grows with the robots the thread uses, so that
+// getStatus pays no thread_local guard on its way. Robot ids are never reused; entries of
+// robots that are gone are dropped when the table would grow.
 struct Seen {
   std::uint64_t robot;  // 0: free
   std::uint64_t session;
   std::uint64_t packets;
-  std::uint64_t used;
 };
-constexpr std::size_t kSeenRobots = 16;
-thread_local Seen seenByThread[kSeenRobots];
-thread_local std::uint64_t seenClock;
+thread_local Seen* seenTable = nullptr;
+thread_local std::size_t seenCapacity = 0;  // a power of two, or 0
+thread_local std::size_t seenUsed = 0;
+
+// Frees the table when its thread ends; touched only where the table grows.
+struct SeenOwner {
+  SeenOwner() = default;
+  SeenOwner(const SeenOwner&) = delete;
+  SeenOwner& operator=(const SeenOwner&) = delete;
+  ~SeenOwner() {
+    delete[] seenTable;
+    seenTable = nullptr;
+    seenCapacity = seenUsed = 0;
+  }
+};
+thread_local SeenOwner seenOwner;
+
+// The ids of the robots alive, for dropping the others' entries.
+std::mutex liveMu;
+std::set<std::uint64_t>& liveIds() {
+  static auto* ids = [] {
+    // A fork while another thread holds the lock must not leave it held in the child.
+    pthread_atfork([] { liveMu.lock(); }, [] { liveMu.unlock(); }, [] { liveMu.unlock(); });
+    return new std::set<std::uint64_t>;  // never destroyed: robots may outlive static ones
+  }();
+  return *ids;
+}
+
+std::size_t slotOf(std::uint64_t robot, std::size_t capacity) {
+  return static_cast<std::size_t>(robot * 0x9E3779B97F4A7C15ULL) & (capacity - 1);
+}
 
 Seen* findSeen(std::uint64_t robot) {
-  for (Seen& s : seenByThread) {
-    if (s.robot == robot) return &s;
+  if (seenCapacity == 0) return nullptr;
+  for (std::size_t i = slotOf(robot, seenCapacity);; i = (i + 1) & (seenCapacity - 1)) {
+    if (seenTable[i].robot == robot) return &seenTable[i];
+    if (seenTable[i].robot == 0) return nullptr;
   }
-  return nullptr;
+}
+
+Seen* insertSeen(Seen* table, std::size_t capacity, std::uint64_t robot) {
+  std::size_t i = slotOf(robot, capacity);
+  while (table[i].robot != 0) i = (i + 1) & (capacity - 1);
+  table[i].robot = robot;
+  return &table[i];
+}
+
+// Room for one more entry, at most half full.
+void makeRoom() {
+  if (seenCapacity != 0 && 2 * (seenUsed + 1) <= seenCapacity) return;
+  (void)&seenOwner;  // registers the table's release at thread exit
+  std::vector<Seen> kept;
+  {
+    std::lock_guard lock(liveMu);
+    const auto& live = liveIds();
+    for (std::size_t i = 0; i < seenCapacity; ++i) {
+      if (seenTable[i].robot != 0 && live.count(seenTable[i].robot) != 0) {
+        kept.push_back(seenTable[i]);
+      }
+    }
+  }
+  std::size_t capacity = 16;
+  while (capacity < 4 * (kept.size() + 1)) capacity *= 2;
+  auto* table = new Seen[capacity]();
+  for (const Seen& s : kept) *insertSeen(table, capacity, s.robot) = s;
+  delete[] seenTable;
+  seenTable = table;
+  seenCapacity = capacity;
+  seenUsed = kept.size();
 }
 
 void remember(std::uint64_t robot, std::uint64_t session, std::uint64_t packets) {
   Seen* s = findSeen(robot);
   if (s == nullptr) {
-    s = &seenByThread[0];
-    for (Seen& e : seenByThread) {
-      if (e.used < s->used) s = &e;
-    }
-    s->robot = robot;
+    makeRoom();
+    s = insertSeen(seenTable, seenCapacity, robot);
+    ++seenUsed;
   }
   s->session = session;
   s->packets = packets;
-  s->used = ++seenClock;
 }
 
 bool isNewer(const PublishedStatus& p, const Seen* seen) {
@@ -78,9 +136,15 @@ bool isStopCommand(std::uint8_t command, const proto::Bytes& packet) {
 RobotImpl::RobotImpl(const char* name)
     : name_(name && *name ? name : "robot"), id_(nextRobotId.fetch_add(1)) {
   board_.publish(toStatus(state_), 0);
+  std::lock_guard lock(liveMu);
+  liveIds().insert(id_);
 }
 
 RobotImpl::~RobotImpl() {
+  {
+    std::lock_guard lock(liveMu);
+    liveIds().erase(id_);
+  }
   shutdown();
   std::thread leftover;
   {
@@ -225,6 +289,7 @@ void RobotImpl::runAsync(bool stopRunIfNotConnected) {
     // A cycle that stopped itself from a callback is still on its way out.
     cv_.wait(lock, [&] { return cycleExited_; });
     previous = std::move(cycle_);
+    abandoned_ = false;
     stop_ = false;
     wake_.clear();
     cycleExited_ = false;
@@ -283,10 +348,15 @@ bool RobotImpl::checkMotionTimeout(Link& link, Clock::time_point now) {
   bool inForce = true;
   // A motion command sent meanwhile starts its own wait.
   if (!motionInForce_.compare_exchange_strong(inForce, false)) return true;
+  // The STOP first: a slow log function (or a Python handler waiting for the GIL) must not
+  // keep the robot driving.
+  const auto s = cycleSend(link, proto::cmd::STOP);
+  if (!s) return true;  // being closed: CLOSE has gone out
+  const bool sent = *s == IoStatus::Ok;
   const int ms = motionTimeoutMs_.load(std::memory_order_relaxed);
   warn("no command for " + describe(std::chrono::milliseconds(ms)) +
        " while a motion command was in force: sent STOP (setMotionTimeout)");
-  return link.send(proto::encodeCommand(proto::cmd::STOP)) == IoStatus::Ok;
+  return sent;
 }
 
 void RobotImpl::runCycle(Link& link) {
@@ -322,9 +392,9 @@ void RobotImpl::runCycle(Link& link) {
             cv_.notify_all();
             if (callbacks) deliverStatus(published);
           }
-        } else {
-          lastValid = now;
         }
+        // Only status packets count as the robot being alive: a link that carries other
+        // frames alone is frozen.
         break;
       case Link::Received::TimedOut: break;
     }
@@ -336,8 +406,9 @@ void RobotImpl::runCycle(Link& link) {
     }
     if (now - link.lastSend() >= t.pulse) {
       err = 0;
-      const IoStatus s = link.send(proto::encodeCommand(proto::cmd::PULSE), &err);
-      if (s != IoStatus::Ok) {
+      const auto s = cycleSend(link, proto::cmd::PULSE, &err);
+      if (!s) return;  // being closed
+      if (*s != IoStatus::Ok) {
         return lost(link, "sending to " + link.where() +
                               " failed: " + (err ? describeErrno(err) : std::string("timed out")));
       }
@@ -359,6 +430,8 @@ void RobotImpl::lost(Link& link, const std::string& why) {
 
 void RobotImpl::stopCycle() {
   std::thread toJoin;
+  const auto bound = timings().callbackWait;
+  bool gaveUp = false;
   {
     std::unique_lock lock(mu_);
     stop_ = true;
@@ -368,24 +441,48 @@ void RobotImpl::stopCycle() {
     // of the impl: it cannot wait for itself, and ends when the callback returns.
     const auto self = std::this_thread::get_id();
     if (cycle_.joinable() ? cycle_.get_id() == self : !cycleExited_ && cycleId_ == self) return;
-    if (cycle_.joinable()) {
-      toJoin = std::move(cycle_);
-    } else {
-      cv_.wait(lock, [&] { return cycleExited_; });
+    // The cycle ends at its next wake-up, unless a callback on it blocks: that one gets a
+    // bound, then the cycle is left to end on its own (it owns the impl while it runs).
+    if (!abandoned_ && !cv_.wait_for(lock, bound, [&] { return cycleExited_; })) {
+      abandoned_ = gaveUp = true;
+      cv_.notify_all();
     }
+    if (cycleExited_) {
+      toJoin = std::move(cycle_);
+    } else if (cycle_.joinable()) {
+      cycle_.detach();
+    }
+  }
+  if (gaveUp) {
+    warn("a callback on the robot's thread still runs after " + describe(bound) +
+         ": no longer waiting for it");
   }
   if (toJoin.joinable()) toJoin.join();
 }
 
-bool RobotImpl::disconnect() {
+std::shared_ptr<Link> RobotImpl::sendClose() {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    if (!connected_) return false;
+    if (!connected_) return nullptr;
     connected_ = false;
     link = link_;
   }
+  cv_.notify_all();
+  std::lock_guard order(cycleSendMu_);
   link->send(proto::encodeCommand(proto::cmd::CLOSE));
+  return link;
+}
+
+std::optional<IoStatus> RobotImpl::cycleSend(Link& link, std::uint8_t command, int* err) {
+  std::lock_guard order(cycleSendMu_);
+  if (!connected_.load(std::memory_order_relaxed)) return std::nullopt;
+  return link.send(proto::encodeCommand(command), err);
+}
+
+bool RobotImpl::disconnect() {
+  const auto link = sendClose();
+  if (link == nullptr) return false;
   link->close();
   return true;
 }
@@ -409,28 +506,45 @@ bool RobotImpl::send(const proto::Bytes& packet) {
 }
 
 void RobotImpl::stopRunning(bool doDisconnect) {
+  // CLOSE before waiting for the cycle, whose callback may take long.
+  const auto closing = doDisconnect ? sendClose() : nullptr;
   stopCycle();
-  if (doDisconnect && disconnect()) invoke(CallbackList::DisconnectNormally);
+  if (closing != nullptr) {
+    closing->close();
+    invoke(CallbackList::DisconnectNormally);
+  }
 }
 
 void RobotImpl::shutdown() {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     shutDown_ = true;
     stop_ = true;
     wake_.signal();
-    cv_.notify_all();
+  }
+  cv_.notify_all();
+  const auto closing = sendClose();
+  const auto bound = timings().callbackWait;
+  bool gaveUp = false;
+  {
+    std::unique_lock lock(mu_);
     const auto self = std::this_thread::get_id();
-    // A callback or connect attempt on another thread finishes first; one on this thread
-    // is the caller itself.
-    cv_.wait(lock, [&] {
-      const bool othersInCallbacks = std::any_of(inCallback_.begin(), inCallback_.end(),
-                                                 [&](std::thread::id id) { return id != self; });
+    // A callback or connect attempt on another thread finishes first, within the bound; one
+    // on this thread is the caller itself, one on an abandoned cycle is not waited for again.
+    gaveUp = !cv_.wait_for(lock, bound, [&] {
+      const bool othersInCallbacks = std::any_of(
+          inCallback_.begin(), inCallback_.end(),
+          [&](std::thread::id id) { return id != self && !(abandoned_ && id == cycleId_); });
       return !othersInCallbacks && (!connecting_ || connectingThread_ == self);
     });
+    if (gaveUp) abandoned_ = true;  // the cycle is not waited for a second time
+  }
+  if (gaveUp) {
+    warn("a callback or connect still runs after " + describe(bound) +
+         " of shutting down: no longer waiting for it");
   }
   stopCycle();
-  disconnect();
+  if (closing != nullptr) closing->close();
 }
 
 void RobotImpl::releaseLink(Link* link) {
@@ -494,7 +608,7 @@ bool RobotImpl::removeStatusCallback(int id) {
   statusCallbacks_ = std::move(next);
   // From inside a callback on the cycle it may be the one running: it just ends.
   if (cycleId_ != std::this_thread::get_id() || cycleExited_) {
-    cv_.wait(lock, [&] { return runningStatus_ != removed; });
+    cv_.wait(lock, [&] { return runningStatus_ != removed || abandoned_; });
   }
   return true;
 }
@@ -532,7 +646,7 @@ void RobotImpl::status(ArRobotStatus& out) {
 
 bool RobotImpl::waitForStatus(int timeoutMs, ArRobotStatus& status) {
   const Seen* seen = findSeen(id_);
-  const Seen before = seen ? *seen : Seen{id_, 0, 0, 0};
+  const Seen before = seen ? *seen : Seen{id_, 0, 0};
   PublishedStatus latest;
   const auto newer = [&] {
     latest = board_.read();

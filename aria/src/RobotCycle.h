@@ -87,6 +87,11 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   void stopCycle();
   // Sends CLOSE and closes the link if connected; true when it was.
   bool disconnect();
+  // Sends CLOSE if connected, ending the connection; the link to close afterwards, or null.
+  std::shared_ptr<Link> sendClose();
+  // A send of the cycle's own (PULSE, the dead-man's STOP), never after a close's CLOSE;
+  // nullopt when the robot is being closed.
+  std::optional<IoStatus> cycleSend(Link& link, std::uint8_t command, int* err = nullptr);
   void invoke(CallbackList which);
   void report(const std::string& line) const;
   void warn(const std::string& line) const;
@@ -114,6 +119,9 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   std::thread::id cycleId_;
   bool cycleExited_ = true;
   std::vector<std::thread::id> inCallback_;
+  // A stop gave up waiting for a callback on the cycle, which ends on its own when it returns.
+  bool abandoned_ = false;
+  std::mutex cycleSendMu_;  // orders the cycle's sends with a close's CLOSE
 
   RobotState state_;
   proto::RobotIdentity identity_;

@@ -19,6 +19,7 @@ struct Timings {
   Millis pulse{500};          // a PULSE goes out when nothing was sent for this long
   Millis linkTimeout{2000};   // no valid packet for this long: the link is lost
   Millis sendDeadline{1000};  // one whole packet onto the socket
+  Millis callbackWait{3000};  // a stop or shutdown waits this long for a running callback
 };
 
 namespace timings_detail {

@@ -110,6 +110,8 @@ def connect(host="127.0.0.1", port=8101, *, timeout=None, name=None):
     10 s for a silent robot). name: the robot's name in log lines (default "robot").
     Raises ConnectionRefused, ConnectTimeout, HostNotFound, HandshakeError (all ConnectError).
     """
+    if isinstance(port, bool):  # an int to Python, never meant as port 1
+        raise TypeError(f"port must be an int, not {port!r}")
     if not isinstance(port, int) or not 0 < port < 65536:
         raise ValueError(f"port must be 1..65535, not {port!r}")
     return _aria.connect_tcp(str(host), port, timeout, name or "robot")

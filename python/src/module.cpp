@@ -202,6 +202,18 @@ class Robot {
   }
 
   bool closed() const { return closed_; }
+
+  // For the garbage collector: a callback that refers to its robot makes a cycle through the
+  // slots, which only the collector can break (tp_clear drops the callbacks, the robot is then
+  // freed and closed as when dropped).
+  int traverse(visitproc visit, void* arg) const {
+    for (const auto& [id, slot] : slots_) Py_VISIT(slot->fn.ptr());
+    return 0;
+  }
+  void clearCallbacks() {
+    for (auto& [id, slot] : slots_) slot->fn = py::object();
+  }
+
   bool connected() const {
     if (!robot_) return false;
     py::gil_scoped_release unlocked;
@@ -423,17 +435,34 @@ void runConnect(const std::shared_ptr<ConnectJob>& job) {
 // The threads connects run on, kept for the next connect: starting a thread for each would
 // cost a good part of a connect to robot-sim on loopback. A connect finds an idle one or
 // starts one, so a connect waiting on a silent robot never holds up another.
+//
+// Bounded: at most kMaxThreads connects run at once (each holds a thread, a socket and a
+// wake-up descriptor until its handshake ends, up to about 10 s against a silent robot); more
+// wait in the queue, and a queued connect given up before it started is dropped unrun. A
+// thread idle for kIdleEnd ends.
 class ConnectPool {
  public:
+  static constexpr std::size_t kMaxThreads = 16;
+  static constexpr auto kIdleEnd = std::chrono::seconds(5);
+
   void submit(std::shared_ptr<ConnectJob> job) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-      --idle_;  // that one is taken for this job
+    reap();
+    if (idle_ >= queue_.size()) {
       cv_.notify_one();
-    } else {
+    } else if (threads_.size() < kMaxThreads) {
       threads_.emplace_back([this] { work(); });
     }
+  }
+
+  // A connect given up while still queued leaves the queue at once; false once it started.
+  bool cancel(const std::shared_ptr<ConnectJob>& job) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(queue_.begin(), queue_.end(), job);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
   }
 
   // At exit, once no connect is under way any more (Aria::shutdown).
@@ -453,26 +482,53 @@ class ConnectPool {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        if (stopping_) return;
+        if (stopping_) return finish();
         ++idle_;
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        const bool woken =
+            cv_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woken || queue_.empty()) return finish();
       }
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      runConnect(job);
+      if (!startedAbandoned(*job)) runConnect(job);
       job.reset();
       lock.lock();
     }
   }
 
+  // A connect given up while still queued: nothing was opened, nothing to do.
+  static bool startedAbandoned(ConnectJob& job) {
+    std::lock_guard lock(job.mu);
+    if (!job.abandoned) return false;
+    job.done = true;
+    return true;
+  }
+
+  // Under mu_: this thread is done; whoever submits next joins it.
+  void finish() { ended_.push_back(std::this_thread::get_id()); }
+
+  // Under mu_: joins the threads that ended. Each has let go of mu_ and only returns, so
+  // the join is brief.
+  void reap() {
+    for (const auto id : ended_) {
+      const auto it = std::find_if(threads_.begin(), threads_.end(),
+                                   [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads_.end()) continue;
+      it->join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<ConnectJob>> queue_;
-  int idle_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // threads that returned, not joined yet
 };
 
 // Never destroyed: its threads end at exit, in stop(). Replaced in a forked child, which has
@@ -508,6 +564,13 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
                    const std::string& name) {
   if (gShuttingDown.load()) throw py::value_error("the interpreter is exiting: not connecting");
   if (timeout && !(*timeout > 0)) throw py::value_error("timeout must be a number > 0 or None");
+  // The library takes C strings: a NUL would cut the name silently.
+  for (const auto& [text, what] :
+       {std::pair{&target, kind == Kind::Tcp ? "host" : "device"}, std::pair{&name, "name"}}) {
+    if (text->find('\0') != std::string::npos) {
+      throw py::value_error(std::string(what) + " holds a NUL character");
+    }
+  }
   auto job = std::make_shared<ConnectJob>();
   job->kind = kind;
   job->target = target;
@@ -521,6 +584,7 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
 
   // Stops waiting for the attempt; it finishes on its own and closes what it opened.
   const auto giveUp = [&] {
+    if (connectPool().cancel(job)) return;
     bool done = false;
     {
       std::lock_guard lock(job->mu);
@@ -614,6 +678,21 @@ double finite(double v, const char* what) {
                           py::repr(py::float_(v)).cast<std::string>());
   }
   return v;
+}
+
+// A number argument as Python converts it (int, float, anything with __float__ or
+// __index__); one too large for a float is a bad value (ValueError), not a bad type.
+double finite(const py::handle& v, const char* what) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) != 0) {
+      PyErr_Clear();
+      throw py::value_error(std::string(what) +
+                            " is too large: " + py::repr(v).cast<std::string>().substr(0, 40));
+    }
+    throw py::error_already_set();
+  }
+  return finite(d, what);
 }
 
 }  // namespace
@@ -710,7 +789,24 @@ PYBIND11_MODULE(_aria, m) {
                     s.stallLeft, s.stallRight, s.connected);
       });
 
-  py::class_<Robot>(m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.")
+  py::class_<Robot>(m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.",
+                    py::custom_type_setup([](PyHeapTypeObject* heapType) {
+                      auto* type = &heapType->ht_type;
+                      type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                      type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+                        Py_VISIT(Py_TYPE(self));
+                        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+                        if (!inst->get_value_and_holder().holder_constructed()) return 0;
+                        return py::cast<Robot&>(py::handle(self)).traverse(visit, arg);
+                      };
+                      type->tp_clear = [](PyObject* self) {
+                        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+                        if (inst->get_value_and_holder().holder_constructed()) {
+                          py::cast<Robot&>(py::handle(self)).clearCallbacks();
+                        }
+                        return 0;
+                      };
+                    }))
       .def("close", &Robot::close,
            "Sends CLOSE and stops the robot's thread; idempotent. Callbacks are removed.")
       .def("__enter__", [](const py::object& self) { return self; })
@@ -753,24 +849,24 @@ PYBIND11_MODULE(_aria, m) {
           py::arg("on") = true, "ENABLE 1 / 0: motors on or off.")
       .def(
           "set_velocity",
-          [](Robot& r, double v) {
-            finite(v, "mm_per_s");
+          [](Robot& r, const py::object& arg) {
+            const double v = finite(arg, "mm_per_s");
             r.send("set_velocity", [v](ArRobot& a) { return a.setVelocity(v); });
           },
           py::arg("mm_per_s"), "VEL: translate at mm/s (negative: backwards).")
       .def(
           "set_rotational_velocity",
-          [](Robot& r, double v) {
-            finite(v, "deg_per_s");
+          [](Robot& r, const py::object& arg) {
+            const double v = finite(arg, "deg_per_s");
             r.send("set_rotational_velocity",
                    [v](ArRobot& a) { return a.setRotationalVelocity(v); });
           },
           py::arg("deg_per_s"), "RVEL: rotate at deg/s, counter-clockwise positive.")
       .def(
           "set_wheel_velocities",
-          [](Robot& r, double left, double right) {
-            finite(left, "left_mm_per_s");
-            finite(right, "right_mm_per_s");
+          [](Robot& r, const py::object& leftArg, const py::object& rightArg) {
+            const double left = finite(leftArg, "left_mm_per_s");
+            const double right = finite(rightArg, "right_mm_per_s");
             r.send("set_wheel_velocities",
                    [left, right](ArRobot& a) { return a.setWheelVelocities(left, right); });
           },
@@ -778,44 +874,44 @@ PYBIND11_MODULE(_aria, m) {
           "VEL2: each wheel's speed in mm/s, sent in steps of 20 mm/s (rounded).")
       .def(
           "move",
-          [](Robot& r, double mm) {
-            finite(mm, "mm");
+          [](Robot& r, const py::object& arg) {
+            const double mm = finite(arg, "mm");
             r.send("move", [mm](ArRobot& a) { return a.move(mm); });
           },
           py::arg("mm"), "MOVE: translate by mm along the heading (negative: backwards).")
       .def(
           "set_heading",
-          [](Robot& r, double deg) {
-            finite(deg, "deg");
+          [](Robot& r, const py::object& arg) {
+            const double deg = finite(arg, "deg");
             r.send("set_heading", [deg](ArRobot& a) { return a.setHeading(deg); });
           },
           py::arg("deg"), "HEAD: turn to the absolute heading deg (degrees).")
       .def(
           "turn_by",
-          [](Robot& r, double deg) {
-            finite(deg, "deg");
+          [](Robot& r, const py::object& arg) {
+            const double deg = finite(arg, "deg");
             r.send("turn_by", [deg](ArRobot& a) { return a.turnBy(deg); });
           },
           py::arg("deg"), "DHEAD: turn by deg degrees, counter-clockwise positive.")
       .def(
           "set_max_velocity",
-          [](Robot& r, double v) {
-            finite(v, "mm_per_s");
+          [](Robot& r, const py::object& arg) {
+            const double v = finite(arg, "mm_per_s");
             r.send("set_max_velocity", [v](ArRobot& a) { return a.setMaxVelocity(v); });
           },
           py::arg("mm_per_s"), "SETV: maximum translational speed, mm/s.")
       .def(
           "set_max_rotational_velocity",
-          [](Robot& r, double v) {
-            finite(v, "deg_per_s");
+          [](Robot& r, const py::object& arg) {
+            const double v = finite(arg, "deg_per_s");
             r.send("set_max_rotational_velocity",
                    [v](ArRobot& a) { return a.setMaxRotationalVelocity(v); });
           },
           py::arg("deg_per_s"), "SETRV: maximum rotational speed, deg/s.")
       .def(
           "set_acceleration",
-          [](Robot& r, double v) {
-            finite(v, "mm_per_s2");
+          [](Robot& r, const py::object& arg) {
+            const double v = finite(arg, "mm_per_s2");
             r.send("set_acceleration", [v](ArRobot& a) { return a.setAcceleration(v); });
           },
           py::arg("mm_per_s2"), "SETA: acceleration in mm/s^2 (negative: the deceleration).")
@@ -843,6 +939,11 @@ PYBIND11_MODULE(_aria, m) {
           "command",
           [](Robot& r, int command, std::optional<int> argument) {
             if (command < 0 || command > 255) throw py::value_error("command must be 0..255");
+            // CLOSE behind the library's back would end the session with the robot still
+            // counted as connected.
+            if (command == ArCommands::CLOSE) {
+              throw py::value_error("command(Command.CLOSE) is refused: use close()");
+            }
             if (argument && (*argument < -32768 || *argument > 32767)) {
               throw py::value_error("argument must be -32768..32767");
             }
