@@ -243,15 +243,14 @@ bool ArRobot::waitUntil(const std::function<bool(const ArRobotStatus&)>& predica
 }
 bool ArRobot::goTo(double xMm, double yMm, double headingDeg, const ArPathOptions& options) {
   std::optional<double> heading;
-  if (!std::isnan(headingDeg)) heading = std::remainder(headingDeg * std::numbers::pi / 180.0, 2 * std::numbers::pi);
+  if (!std::isnan(headingDeg))
+    heading = std::remainder(headingDeg * std::numbers::pi / 180.0, 2 * std::numbers::pi);
   return impl_->followPath({{xMm, yMm}}, heading, options);
 }
 bool ArRobot::followPath(const std::vector<ArPathPoint>& points, const ArPathOptions& options) {
   return impl_->followPath(points, std::nullopt, options);
 }
-void ArRobot::setSonarRing(const std::vector<ArSonarMount>& mounts) {
-  impl_->setSonarRing(mounts);
-}
+void ArRobot::setSonarRing(const std::vector<ArSonarMount>& mounts) { impl_->setSonarRing(mounts); }
 std::vector<ArSonarMount> ArRobot::getSonarRing() const { return impl_->sonarRing(); }
 void ArRobot::setObstacleStopDistance(double mm) {
   impl_->setStopDistance(std::isfinite(mm) ? mm : 0);

@@ -152,9 +152,8 @@ std::vector<proto::Bytes> MotionTracker::onStatus(const ArRobotStatus& status,
   if (follower_) {
     const Pose2 pose{status.x, status.y, status.heading};
     const std::uint64_t n = status.statusPackets;
-    const auto command = follower_->step(pose, period, [&](double v) {
-      return sonar_.clearance(true, v, period, n);
-    });
+    const auto command = follower_->step(
+        pose, period, [&](double v) { return sonar_.clearance(true, v, period, n); });
     using K = PathFollower::Command::Kind;
     if (command.kind == K::Blocked) {
       if (!blockedUntil_) {

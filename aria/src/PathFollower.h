@@ -61,8 +61,8 @@ class SonarWatch {
 // tracker would need timing the protocol does not give.
 class PathFollower {
  public:
-  static constexpr double kDecel = 300;           // mm/s^2 into the goal and obstacles
-  static constexpr double kMinSpeed = 40;         // mm/s: the last millimetres still close
+  static constexpr double kDecel = 300;              // mm/s^2 into the goal and obstacles
+  static constexpr double kMinSpeed = 40;            // mm/s: the last millimetres still close
   static constexpr double kTurnInPlaceRad = 1.0472;  // 60 degrees
   static constexpr double kHeadingTolRad = 0.0349;   // 2 degrees
   static constexpr double kLookAheadSeconds = 0.8;

@@ -460,8 +460,8 @@ ArMotionResult RobotImpl::waitForMotion(int timeoutMs) {
   return r;
 }
 
-bool RobotImpl::waitUntil(const std::function<bool(const ArRobotStatus&)>& predicate,
-                          int timeoutMs, ArRobotStatus* status) {
+bool RobotImpl::waitUntil(const std::function<bool(const ArRobotStatus&)>& predicate, int timeoutMs,
+                          ArRobotStatus* status) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   const PublishedStatus start = board_.read();
   ArRobotStatus s;
@@ -471,8 +471,7 @@ bool RobotImpl::waitUntil(const std::function<bool(const ArRobotStatus&)>& predi
       return false;
     }
     const PublishedStatus now = board_.read();
-    const bool newer =
-        now.session != start.session || s.statusPackets > start.status.statusPackets;
+    const bool newer = now.session != start.session || s.statusPackets > start.status.statusPackets;
     if (newer && predicate(s)) {
       if (status != nullptr) *status = s;
       return true;
@@ -494,9 +493,9 @@ bool RobotImpl::followPath(std::vector<ArPathPoint> points, std::optional<double
 }
 
 void RobotImpl::setSonarRing(const std::vector<ArSonarMount>& ring) {
-  std::vector<ArSonarMount> kept(ring.begin(),
-                                 ring.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min<std::size_t>(ring.size(), 32)));
+  std::vector<ArSonarMount> kept(
+      ring.begin(),
+      ring.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(ring.size(), 32)));
   tracker_.setRing(kept);
   std::lock_guard lock(mu_);
   ring_ = std::move(kept);

@@ -114,11 +114,12 @@ const WaitCase kWaits[] = {
     {"TurnBy", [](ArRobot& r) { return r.turnBy(90); }, 0, 0, 90, 20},
     {"SetHeading", [](ArRobot& r) { return r.setHeading(-135); }, 0, 0, -135, 20},
     {"GoTo", [](ArRobot& r) { return r.goTo(1500, -800); }, 1500, -800, kAny, 50},
-    {"GoToWithHeading", [](ArRobot& r) { return r.goTo(-1200, 900, 180); }, -1200, 900, 180,
-     50},
+    {"GoToWithHeading", [](ArRobot& r) { return r.goTo(-1200, 900, 180); }, -1200, 900, 180, 50},
     {"Path",
-     [](ArRobot& r) { return r.followPath({{1000, 0}, {1000, 700}, {0, 700}, {0, -700}}); }, 0,
-     -700, kAny, 50},
+     [](ArRobot& r) {
+       return r.followPath({{1000, 0}, {1000, 700}, {0, 700}, {0, -700}});
+     },
+     0, -700, kAny, 50},
 };
 
 class WaitRows : public ::testing::TestWithParam<WaitCase> {};
@@ -302,32 +303,37 @@ struct EndCase {
 };
 
 const EndCase kEnds[] = {
-    {"Cancel", {},
+    {"Cancel",
+     {},
      [](World& w) {
        EXPECT_TRUE(w.waitTravelled(100));
        EXPECT_TRUE(w.robot.cancelMotion());
        return ArMotionResult::Cancelled;
      }},
-    {"AStopOfTheProgram", {},
+    {"AStopOfTheProgram",
+     {},
      [](World& w) {
        EXPECT_TRUE(w.waitTravelled(100));
        EXPECT_TRUE(w.robot.stop());
        return ArMotionResult::Cancelled;
      }},
-    {"Supersede", {},
+    {"Supersede",
+     {},
      [](World& w) {
        EXPECT_TRUE(w.waitTravelled(100));
        EXPECT_TRUE(w.robot.turnBy(30));
        return ArMotionResult::Superseded;
      }},
-    {"SupersedeByVelocity", {},
+    {"SupersedeByVelocity",
+     {},
      [](World& w) {
        EXPECT_TRUE(w.waitTravelled(100));
        EXPECT_TRUE(w.robot.setVelocity(0));
        return ArMotionResult::Superseded;
      }},
     {"LostLink", {"--drop-after", "15"}, [](World&) { return ArMotionResult::LinkLost; }},
-    {"StopRunning", {},
+    {"StopRunning",
+     {},
      [](World& w) {
        EXPECT_TRUE(w.waitTravelled(100));
        w.robot.stopRunning();
