@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AriaVersion.h"
 
@@ -202,8 +204,10 @@ struct ArRobotStatus {
   double rightVelocity;         ///< mm/s, the right wheel
   double batteryVolts;          ///< V (from BATTERYX10 where the robot sends it, else BATTERY)
   bool motorsEnabled;           ///< the motors are enabled (FLAGS bit 0)
-  int sonarCount;               ///< how many entries of sonarRange are valid: 1 + the highest
-                                ///< sonar number reported so far (-1 in an entry not reported yet)
+  int sonarCount;               ///< how many entries of sonarRange are valid: from the first
+                                ///< packet the sonar ring's count (ArRobot::setSonarRing, 16 by
+                                ///< default), or 1 + the highest sonar number reported when
+                                ///< higher; -1 in an entry not reported yet
   int sonarRange[32];           ///< mm, the latest reading of each sonar
   std::uint64_t statusPackets;  ///< status packets decoded since the connection (1: the
                                 ///< handshake's); +1 with each packet
@@ -224,6 +228,46 @@ struct ArRobotStatus {
   std::chrono::steady_clock::time_point received;
   bool connected;             ///< the robot was connected when this copy was taken
   std::uint8_t reserved[64];  ///< room for fields of later 2.x releases; zero
+};
+
+/// How a position motion (move, setHeading, turnBy, goTo, followPath) ended, as
+/// ArRobot::waitForMotion reports it.
+enum class ArMotionResult : int {
+  Reached = 0,     ///< at the target within the tolerance, wheels standing
+  Stalled = 1,     ///< the robot reported stalled wheels (the library sent STOP)
+  Obstacle = 2,    ///< a sonar ahead read closer than the stop distance (the library sent STOP)
+  Cancelled = 3,   ///< cancelMotion, a STOP, ESTOP or ENABLE 0 from the program, or stopRunning
+  Superseded = 4,  ///< another motion command replaced it
+  TimedOut = 5,    ///< the wait's time ran out; the motion goes on
+  LinkLost = 6,    ///< the connection was lost
+  NoMotion = 7     ///< no position motion since the connection
+};
+
+/// Where a sonar sits on the robot and where it points, in the robot's frame (x ahead, y to
+/// the left), for the obstacle stop of goTo and followPath.
+struct ArSonarMount {
+  double x;      ///< mm ahead of the robot's centre
+  double y;      ///< mm to the left of the robot's centre
+  double angle;  ///< degrees from straight ahead, counter-clockwise
+};
+
+/// A way-point of ArRobot::followPath, in the odometric frame.
+struct ArPathPoint {
+  double x;  ///< mm
+  double y;  ///< mm
+};
+
+/// How goTo and followPath drive. Designated initialisers pick what differs from the defaults,
+/// e.g. `{.maxVelocity = 500, .stopDistance = 0}`.
+struct ArPathOptions {
+  double maxVelocity = 300;     ///< mm/s, the highest translational speed commanded (VEL)
+  double maxRotVelocity = 60;   ///< deg/s, the highest rotational speed commanded (RVEL)
+  double goalTolerance = 50;    ///< mm: the motion has reached a goal this close to it
+  double stopDistance = -1;     ///< mm a sonar ahead may read before the robot stops; 0: no
+                                ///< obstacle stop; negative: the robot's (setObstacleStopDistance)
+  int clearWaitMs = 0;          ///< ms to wait, stopped, for the way to clear before ending
+                                ///< with ArMotionResult::Obstacle (0: end at once)
+  std::uint8_t reserved[32]{};  ///< room for options of later 2.x releases; zero
 };
 
 /// A robot: its connection, its cycle thread, its callbacks and its commands.
@@ -352,6 +396,8 @@ class ARIA_API ArRobot {
   /// force and the program sends no command for `ms`, the library sends STOP and logs one
   /// warning. STOP, ESTOP and ENABLE 0 end a motion command's force. Checked by the cycle
   /// (runAsync) at each status packet, so the stop comes within `ms` plus one period.
+  /// A thread waiting in waitForMotion, and a goTo or followPath under way, count as
+  /// commanding: the dead-man fires only when the program neither commands nor waits.
   /// Negative values count as 0.
   void setMotionTimeout(int ms);
   /// The dead-man's timeout in ms; 0 when off.
@@ -371,6 +417,61 @@ class ARIA_API ArRobot {
   bool waitForStatus(int timeoutMs);
   /// The same, copying that newest status into `status` when it returns true.
   bool waitForStatus(int timeoutMs, ArRobotStatus& status);
+
+  // Motions that finish. A position motion (move, setHeading, turnBy, goTo, followPath) is
+  // tracked from the status stream until it ends; only packets newer than the command count.
+  // Reached: within 20 mm of a move's target point (goTo and followPath: their goal
+  // tolerance) and 2 degrees of a turn's heading, both wheels standing for 3 packets in a row
+  // (a pause of the robot is not arrival). Stalled: the first packet with a stall bit (one
+  // already set when the command went out counts from the second packet on).
+
+  /// Waits up to `timeoutMs` ms for the latest position motion to end and says how it did;
+  /// at once when it has already ended (again the same result) or none was commanded
+  /// (NoMotion). TimedOut leaves the motion running. While a thread waits here the program
+  /// counts as commanding for the motion dead-man (setMotionTimeout).
+  ArMotionResult waitForMotion(int timeoutMs);
+  /// True unless a move, goTo or followPath is under way.
+  bool isMoveDone() const;
+  /// True unless a setHeading or turnBy (or the final turn of a goTo with a heading) is under
+  /// way.
+  bool isHeadingDone() const;
+  /// STOP, ending the motion under way (and every wait for it) with Cancelled. False when not
+  /// connected or the send failed.
+  bool cancelMotion();
+  /// Waits up to `timeoutMs` ms for a status packet newer than the call for which
+  /// `predicate` holds (called on this thread, once per packet seen); true then, with that
+  /// status in `status` if not null. False on timeout, a lost link or a stop.
+  bool waitUntil(const std::function<bool(const ArRobotStatus&)>& predicate, int timeoutMs,
+                 ArRobotStatus* status = nullptr);
+  /// Drives to (`xMm`, `yMm`) in the odometric frame, then turns to `headingDeg` (degrees;
+  /// NaN: no final turn), as followPath does with the one point.
+  bool goTo(double xMm, double yMm, double headingDeg = std::numeric_limits<double>::quiet_NaN(),
+            const ArPathOptions& options = {});
+  /// Follows the way-points (odometric frame, mm) from where the robot stands, on the cycle
+  /// thread at the status rate: pure pursuit (look-ahead 0.8 s of travel, 200 to 500 mm)
+  /// commanding VEL and RVEL within the options' maximum speeds, turning in place towards a
+  /// point more than 60 degrees off the heading, slowing into the goal (300 mm/s^2), ending
+  /// within the goal tolerance of the last point. Obstacle stop: a sonar of the corridor
+  /// ahead (the robot's width) reading closer than the stop distance (plus what the robot
+  /// covers before the next reading) stops it. Returns once started; false for an empty
+  /// path, non-finite numbers, or when not connected.
+  bool followPath(const std::vector<ArPathPoint>& points, const ArPathOptions& options = {});
+  /// The sonar ring the obstacle stop uses, and how many entries ArRobotStatus::sonarRange
+  /// shows from the first packet on (-1 until a sonar reports; at most 32). The default is
+  /// robot-sim's ring of 16: 8 front sonars at 90, 50, 30, 10, -10, -30, -50, -90 degrees on
+  /// a circle of 130 mm round (80, 0), 8 rear at -90, -130, -150, -170, 170, 150, 130, 90
+  /// round (-80, 0). Applies from the next connection (the count) and the next goTo.
+  void setSonarRing(const std::vector<ArSonarMount>& mounts);
+  /// The sonar ring in use.
+  std::vector<ArSonarMount> getSonarRing() const;
+  /// The robot's obstacle stop distance, mm (default 300), used by goTo and followPath
+  /// unless their options give one; 0 turns the stop off. Negative values count as 0.
+  void setObstacleStopDistance(double mm);
+  /// The robot's obstacle stop distance, mm.
+  double getObstacleStopDistance() const;
+  /// A word for a motion result: "reached", "stalled", "obstacle", "cancelled",
+  /// "superseded", "timed out", "link lost", "no motion".
+  static const char* motionResultName(ArMotionResult result);
 
   /// Stops the cycle (joining its thread unless called on it). With doDisconnect and a
   /// connected robot: sends CLOSE, closes the stream and invokes the disconnect-normally

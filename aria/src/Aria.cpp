@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <string>
 
 #include "Log.h"
@@ -230,6 +231,44 @@ bool ArRobot::stop() { return com(ArCommands::STOP); }
 bool ArRobot::emergencyStop() { return com(ArCommands::ESTOP); }
 bool ArRobot::say(const char* tones) { return comStr(ArCommands::SAY, tones); }
 bool ArRobot::resetOdometry() { return com(ArCommands::SETO); }
+
+ArMotionResult ArRobot::waitForMotion(int timeoutMs) { return impl_->waitForMotion(timeoutMs); }
+bool ArRobot::isMoveDone() const { return impl_->tracker().moveDone(); }
+bool ArRobot::isHeadingDone() const { return impl_->tracker().headingDone(); }
+bool ArRobot::cancelMotion() { return stop(); }
+bool ArRobot::waitUntil(const std::function<bool(const ArRobotStatus&)>& predicate, int timeoutMs,
+                        ArRobotStatus* status) {
+  if (!predicate) return false;
+  return impl_->waitUntil(predicate, timeoutMs, status);
+}
+bool ArRobot::goTo(double xMm, double yMm, double headingDeg, const ArPathOptions& options) {
+  std::optional<double> heading;
+  if (!std::isnan(headingDeg))
+    heading = std::remainder(headingDeg * std::numbers::pi / 180.0, 2 * std::numbers::pi);
+  return impl_->followPath({{xMm, yMm}}, heading, options);
+}
+bool ArRobot::followPath(const std::vector<ArPathPoint>& points, const ArPathOptions& options) {
+  return impl_->followPath(points, std::nullopt, options);
+}
+void ArRobot::setSonarRing(const std::vector<ArSonarMount>& mounts) { impl_->setSonarRing(mounts); }
+std::vector<ArSonarMount> ArRobot::getSonarRing() const { return impl_->sonarRing(); }
+void ArRobot::setObstacleStopDistance(double mm) {
+  impl_->setStopDistance(std::isfinite(mm) ? mm : 0);
+}
+double ArRobot::getObstacleStopDistance() const { return impl_->stopDistance(); }
+const char* ArRobot::motionResultName(ArMotionResult result) {
+  switch (result) {
+    case ArMotionResult::Reached: return "reached";
+    case ArMotionResult::Stalled: return "stalled";
+    case ArMotionResult::Obstacle: return "obstacle";
+    case ArMotionResult::Cancelled: return "cancelled";
+    case ArMotionResult::Superseded: return "superseded";
+    case ArMotionResult::TimedOut: return "timed out";
+    case ArMotionResult::LinkLost: return "link lost";
+    case ArMotionResult::NoMotion: return "no motion";
+  }
+  return "unknown";
+}
 
 void ArRobot::setMotionTimeout(int ms) { impl_->setMotionTimeout(ms); }
 int ArRobot::getMotionTimeout() const { return impl_->motionTimeout(); }

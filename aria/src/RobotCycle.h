@@ -15,6 +15,7 @@
 
 #include "Aria.h"
 #include "Link.h"
+#include "MotionTracker.h"
 #include "RobotState.h"
 #include "Socket.h"
 #include "StatusBoard.h"
@@ -61,6 +62,18 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   bool waitForStatus(int timeoutMs, ArRobotStatus& status);
   void setMotionTimeout(int ms);
   int motionTimeout() const;
+
+  // Motions that finish (MotionTracker), goTo and followPath.
+  ArMotionResult waitForMotion(int timeoutMs);
+  bool waitUntil(const std::function<bool(const ArRobotStatus&)>& predicate, int timeoutMs,
+                 ArRobotStatus* status);
+  bool followPath(std::vector<ArPathPoint> points, std::optional<double> headingRad,
+                  const ArPathOptions& options);
+  MotionTracker& tracker() { return tracker_; }
+  void setSonarRing(const std::vector<ArSonarMount>& ring);
+  std::vector<ArSonarMount> sonarRing() const;
+  void setStopDistance(double mm) { stopDistance_.store(std::max(mm, 0.0)); }
+  double stopDistance() const { return stopDistance_.load(); }
   // Runs the status callbacks as the cycle does for each packet (and benchmarks do).
   void deliverStatus(const ArRobotStatus& status);
 
@@ -102,6 +115,11 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   // Sends STOP when the program has left a motion command unrenewed too long; false when
   // that send failed.
   bool checkMotionTimeout(Link& link, Clock::time_point now);
+  // What a sent command means to the dead-man.
+  void noteSent(const proto::Bytes& packet);
+  // The tracker's commands for a packet, sent before the status callbacks; false when a send
+  // failed.
+  bool runMotion(Link& link, const ArRobotStatus& published, const proto::StatusPacket& packet);
 
   const std::string name_;
   mutable std::mutex mu_;
@@ -142,6 +160,13 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   std::atomic<int> motionTimeoutMs_{0};
   std::atomic<bool> motionInForce_{false};
   std::atomic<Clock::rep> lastCommand_{0};
+
+  // Program's motion commands and the tracker's own go out one at a time under this, so that
+  // a follower's command computed before a program's STOP never lands after it.
+  std::mutex motionSendMu_;
+  MotionTracker tracker_;
+  std::vector<ArSonarMount> ring_ = defaultSonarRing();  // under mu_
+  std::atomic<double> stopDistance_{300};
 
   // Read without any lock by getStatus: cache lines of their own, away from the lock's, so
   // that readers and lockers do not take the line from each other. connected_ is written

@@ -21,6 +21,7 @@ from . import _aria
 from ._aria import Robot, Status
 
 __all__ = [
+    "Cancelled",
     "Command",
     "ConnectError",
     "ConnectTimeout",
@@ -28,10 +29,14 @@ __all__ = [
     "ConnectionRefused",
     "HandshakeError",
     "HostNotFound",
+    "MotionError",
+    "ObstacleStop",
     "Robot",
     "SerialError",
+    "Stalled",
     "Status",
     "StatusCallback",
+    "Superseded",
     "__version__",
     "connect",
     "connect_serial",
@@ -74,6 +79,26 @@ class SerialError(ConnectError):
 class ConnectionLost(ConnectionError):
     """A command or wait on a robot that is no longer connected: the link was lost (2 s
     without a valid packet, or closed by the robot) or the robot was closed."""
+
+
+class MotionError(Exception):
+    """A move, turn, go_to or follow_path that ended without reaching its target."""
+
+
+class Stalled(MotionError):
+    """The robot reported stalled wheels (it ran into something); the library sent STOP."""
+
+
+class ObstacleStop(MotionError):
+    """A sonar ahead read closer than the stop distance; the library sent STOP."""
+
+
+class Cancelled(MotionError):
+    """cancel_motion(), stop(), emergency_stop(), enable_motors(False) or close() ended it."""
+
+
+class Superseded(MotionError):
+    """Another motion command replaced it (a new move, turn, velocity, go_to ...)."""
 
 
 Command = _enum.IntEnum("Command", _aria.commands)

@@ -330,6 +330,12 @@ class Robot {
     return robot_->getMotionTimeout() / 1000.0;
   }
 
+  // The robot for the motion calls (their block below); ConnectionLost when there is none.
+  ArRobot& robot(const char* what) const {
+    if (!robot_ || closed_) raise("ConnectionLost", notConnected(what));
+    return *robot_;
+  }
+
   std::string notConnected(const std::string& what) const {
     return what + ": the robot at " + where_ +
            (inherited_ ? " belongs to the process this one was forked from"
@@ -695,6 +701,245 @@ double finite(const py::handle& v, const char* what) {
   return finite(d, what);
 }
 
+// ---- motions that finish: waits, goTo, followPath ----
+
+// Seconds (None: no limit) to a deadline.
+Clock::time_point deadlineAfter(std::optional<double> timeout, const char* what) {
+  if (timeout && !(*timeout >= 0)) {
+    throw py::value_error(std::string(what) + ": timeout must be a number >= 0 or None");
+  }
+  return timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::min(*timeout, 1e9)))
+                 : Clock::time_point::max();
+}
+
+// Waits in slices (Ctrl-C between them) for the motion under way; returns normally when it
+// reached its target (or there was none), raises for every other end.
+void waitForMotion(Robot& r, std::optional<double> timeout, const char* what) {
+  const auto deadline = deadlineAfter(timeout, what);
+  ArRobot& robot = r.robot(what);
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
+    ArMotionResult result;
+    {
+      py::gil_scoped_release unlocked;
+      result = robot.waitForMotion(static_cast<int>(ms.count()));
+    }
+    const std::string why = std::string(what) + ": " + ArRobot::motionResultName(result);
+    switch (result) {
+      case ArMotionResult::Reached:
+      case ArMotionResult::NoMotion: return;
+      case ArMotionResult::Stalled: raise("Stalled", why + " (the wheels stalled)");
+      case ArMotionResult::Obstacle:
+        raise("ObstacleStop", why + " (a sonar ahead read closer than the stop distance)");
+      case ArMotionResult::Cancelled: raise("Cancelled", why);
+      case ArMotionResult::Superseded: raise("Superseded", why + " by another motion command");
+      case ArMotionResult::LinkLost: raise("ConnectionLost", r.notConnected(what));
+      case ArMotionResult::TimedOut: break;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (Clock::now() >= deadline) {
+      PyErr_SetString(PyExc_TimeoutError, (std::string(what) + ": the motion did not end within " +
+                                           py::str(py::float_(*timeout)).cast<std::string>() + " s")
+                                              .c_str());
+      throw py::error_already_set();
+    }
+  }
+}
+
+// The next status newer than the call for which predicate(status) is true.
+py::object waitUntil(Robot& r, const py::object& predicate, std::optional<double> timeout) {
+  if (!PyCallable_Check(predicate.ptr())) throw py::type_error("wait_until needs a callable");
+  const auto deadline = deadlineAfter(timeout, "wait_until");
+  ArRobot& robot = r.robot("wait_until");
+  {
+    py::gil_scoped_release unlocked;
+    (void)robot.getStatus();  // this thread has seen it: only newer packets count
+  }
+  ArRobotStatus status{};
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
+    bool got = false;
+    bool connected = true;
+    {
+      py::gil_scoped_release unlocked;
+      got = robot.waitForStatus(static_cast<int>(ms.count()), status);
+      if (!got) connected = robot.isConnected();
+    }
+    if (got) {
+      py::object s = py::cast(status);
+      if (predicate(s).cast<bool>()) return s;
+    } else if (!connected) {
+      raise("ConnectionLost", r.notConnected("wait_until"));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (Clock::now() >= deadline) {
+      PyErr_SetString(PyExc_TimeoutError, ("wait_until: the condition did not hold within " +
+                                           py::str(py::float_(*timeout)).cast<std::string>() + " s")
+                                              .c_str());
+      throw py::error_already_set();
+    }
+  }
+}
+
+ArPathOptions pathOptions(double maxVelocity, double maxRotVelocity, double goalTolerance,
+                          std::optional<double> stopDistance, double clearWait) {
+  for (double v : {maxVelocity, maxRotVelocity, goalTolerance, clearWait}) {
+    if (!std::isfinite(v) || v < 0) {
+      throw py::value_error("speeds, tolerance and clear_wait must be finite numbers >= 0");
+    }
+  }
+  if (stopDistance && (!std::isfinite(*stopDistance) || *stopDistance < 0)) {
+    throw py::value_error("stop_distance must be a number >= 0 (0: no obstacle stop) or None");
+  }
+  ArPathOptions o;
+  o.maxVelocity = maxVelocity;
+  o.maxRotVelocity = maxRotVelocity;
+  o.goalTolerance = goalTolerance;
+  o.stopDistance = stopDistance ? *stopDistance : -1;
+  o.clearWaitMs = static_cast<int>(std::lround(std::min(clearWait, 2e6) * 1000));
+  return o;
+}
+
+void followPath(Robot& r, std::vector<ArPathPoint> points, std::optional<double> heading,
+                const ArPathOptions& options, bool wait, std::optional<double> timeout,
+                const char* what) {
+  if (points.empty()) throw py::value_error(std::string(what) + ": no way-points");
+  for (const ArPathPoint& p : points) {
+    finite(p.x, "x");
+    finite(p.y, "y");
+  }
+  if (heading) finite(*heading, "heading");
+  ArRobot& robot = r.robot(what);
+  bool ok = false;
+  {
+    py::gil_scoped_release unlocked;
+    ok = heading ? robot.goTo(points[0].x, points[0].y, *heading, options)
+                 : robot.followPath(points, options);
+  }
+  r.sent(ok, what);
+  if (wait) waitForMotion(r, timeout, what);
+}
+
+void bindMotion(py::class_<Robot>& cls) {
+  cls.def(
+         "wait_for_motion",
+         [](Robot& r, std::optional<double> timeout) {
+           waitForMotion(r, timeout, "wait_for_motion");
+         },
+         py::arg("timeout") = py::none(),
+         "Waits up to `timeout` s (None: no limit) for the latest move, turn, go_to or "
+         "follow_path to end. Returns when it reached its target (or none was commanded); "
+         "raises Stalled, ObstacleStop, Cancelled, Superseded, ConnectionLost, or "
+         "TimeoutError (the motion goes on).")
+      .def_property_readonly(
+          "move_done",
+          [](Robot& r) {
+            ArRobot& a = r.robot("move_done");
+            py::gil_scoped_release unlocked;
+            return a.isMoveDone();
+          },
+          "True unless a move, go_to or follow_path is under way.")
+      .def_property_readonly(
+          "heading_done",
+          [](Robot& r) {
+            ArRobot& a = r.robot("heading_done");
+            py::gil_scoped_release unlocked;
+            return a.isHeadingDone();
+          },
+          "True unless a set_heading or turn_by (or go_to's final turn) is under way.")
+      .def(
+          "cancel_motion",
+          [](Robot& r) { r.send("cancel_motion", [](ArRobot& a) { return a.cancelMotion(); }); },
+          "STOP: the motion under way ends (its waits raise Cancelled).")
+      .def("wait_until", &waitUntil, py::arg("predicate"), py::arg("timeout") = py::none(),
+           "The first status newer than the call for which predicate(status) is true; "
+           "TimeoutError after `timeout` s (None: no limit), ConnectionLost on a lost link.")
+      .def(
+          "go_to",
+          [](Robot& r, double x, double y, std::optional<double> heading, bool wait,
+             std::optional<double> timeout, double maxVelocity, double maxRotVelocity,
+             double goalTolerance, std::optional<double> stopDistance, double clearWait) {
+            followPath(
+                r, {{x, y}}, heading,
+                pathOptions(maxVelocity, maxRotVelocity, goalTolerance, stopDistance, clearWait),
+                wait, timeout, "go_to");
+          },
+          py::arg("x"), py::arg("y"), py::arg("heading") = py::none(), py::kw_only(),
+          py::arg("wait") = false, py::arg("timeout") = py::none(), py::arg("max_velocity") = 300.0,
+          py::arg("max_rotational_velocity") = 60.0, py::arg("goal_tolerance") = 50.0,
+          py::arg("stop_distance") = py::none(), py::arg("clear_wait") = 0.0,
+          "Drives to x, y (mm, odometric frame), then turns to `heading` (degrees) if given; "
+          "see follow_path.")
+      .def(
+          "follow_path",
+          [](Robot& r, const std::vector<std::pair<double, double>>& points, bool wait,
+             std::optional<double> timeout, double maxVelocity, double maxRotVelocity,
+             double goalTolerance, std::optional<double> stopDistance, double clearWait) {
+            std::vector<ArPathPoint> path;
+            for (const auto& [x, y] : points) path.push_back({x, y});
+            followPath(
+                r, std::move(path), std::nullopt,
+                pathOptions(maxVelocity, maxRotVelocity, goalTolerance, stopDistance, clearWait),
+                wait, timeout, "follow_path");
+          },
+          py::arg("points"), py::kw_only(), py::arg("wait") = false,
+          py::arg("timeout") = py::none(), py::arg("max_velocity") = 300.0,
+          py::arg("max_rotational_velocity") = 60.0, py::arg("goal_tolerance") = 50.0,
+          py::arg("stop_distance") = py::none(), py::arg("clear_wait") = 0.0,
+          "Follows [(x, y), ...] (mm, odometric frame) from where the robot stands, on the "
+          "robot's thread (pure pursuit, VEL and RVEL up to max_velocity mm/s and "
+          "max_rotational_velocity deg/s), ending within goal_tolerance mm of the last point. "
+          "A sonar ahead closer than stop_distance mm (None: the robot's "
+          "obstacle_stop_distance; 0: no stop) stops it: ObstacleStop, after waiting up to "
+          "clear_wait s for the way to clear. wait=True waits as wait_for_motion(timeout).")
+      .def_property(
+          "obstacle_stop_distance",
+          [](Robot& r) {
+            ArRobot& a = r.robot("obstacle_stop_distance");
+            py::gil_scoped_release unlocked;
+            return a.getObstacleStopDistance();
+          },
+          [](Robot& r, double mm) {
+            if (!std::isfinite(mm) || mm < 0) {
+              throw py::value_error("obstacle_stop_distance must be a number of mm >= 0");
+            }
+            ArRobot& a = r.robot("obstacle_stop_distance");
+            py::gil_scoped_release unlocked;
+            a.setObstacleStopDistance(mm);
+          },
+          "mm (default 300) for go_to and follow_path; 0: no obstacle stop.")
+      .def_property(
+          "sonar_ring",
+          [](Robot& r) {
+            std::vector<ArSonarMount> ring;
+            {
+              ArRobot& a = r.robot("sonar_ring");
+              py::gil_scoped_release unlocked;
+              ring = a.getSonarRing();
+            }
+            py::list out;
+            for (const ArSonarMount& m : ring) out.append(py::make_tuple(m.x, m.y, m.angle));
+            return out;
+          },
+          [](Robot& r, const std::vector<std::tuple<double, double, double>>& mounts) {
+            if (mounts.size() > 32) throw py::value_error("at most 32 sonars");
+            std::vector<ArSonarMount> ring;
+            for (const auto& [x, y, angle] : mounts) {
+              ring.push_back({finite(x, "x"), finite(y, "y"), finite(angle, "angle")});
+            }
+            ArRobot& a = r.robot("sonar_ring");
+            py::gil_scoped_release unlocked;
+            a.setSonarRing(ring);
+          },
+          "[(x mm, y mm, angle deg), ...] in the robot's frame: the sonars the obstacle stop "
+          "uses (default: robot-sim's ring of 16).");
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name Python looks for.
@@ -789,43 +1034,48 @@ PYBIND11_MODULE(_aria, m) {
                     s.stallLeft, s.stallRight, s.connected);
       });
 
-  py::class_<Robot>(m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.",
+  py::class_<Robot> robotClass(m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.",
                     py::custom_type_setup([](PyHeapTypeObject* heapType) {
-                      auto* type = &heapType->ht_type;
-                      type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-                      type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-                        Py_VISIT(Py_TYPE(self));
-                        auto* inst = reinterpret_cast<py::detail::instance*>(self);
-                        if (!inst->get_value_and_holder().holder_constructed()) return 0;
-                        return py::cast<Robot&>(py::handle(self)).traverse(visit, arg);
-                      };
-                      type->tp_clear = [](PyObject* self) {
-                        auto* inst = reinterpret_cast<py::detail::instance*>(self);
-                        if (inst->get_value_and_holder().holder_constructed()) {
-                          py::cast<Robot&>(py::handle(self)).clearCallbacks();
-                        }
-                        return 0;
-                      };
-                    }))
+    auto* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+      Py_VISIT(Py_TYPE(self));
+      auto* inst = reinterpret_cast<py::detail::instance*>(self);
+      if (!inst->get_value_and_holder().holder_constructed()) return 0;
+      return py::cast<Robot&>(py::handle(self)).traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) {
+      auto* inst = reinterpret_cast<py::detail::instance*>(self);
+      if (inst->get_value_and_holder().holder_constructed()) {
+        py::cast<Robot&>(py::handle(self)).clearCallbacks();
+      }
+      return 0;
+    };
+                    });
+  robotClass
       .def("close", &Robot::close,
            "Sends CLOSE and stops the robot's thread; idempotent. Callbacks are removed.")
-      .def("__enter__", [](const py::object& self) { return self; })
+      .def("__enter__", [](const py::object& self) {
+    return self; })
       .def("__exit__",
            [](Robot& r, const py::object&, const py::object&, const py::object&) {
-             r.close();
-             return false;
+    r.close();
+    return false;
            })
       .def_property_readonly("connected", &Robot::connected,
                              "True from connect until close() or a lost link (2 s of silence)")
       .def_property_readonly("closed", &Robot::closed)
       .def_property_readonly("where", &Robot::where, "host and port, or the serial device")
       .def_property_readonly(
-          "name", [](const Robot& r) { return text(r.name()); }, "from the robot's SYNC2 answer")
+          "name", [](const Robot& r) {
+    return text(r.name()); }, "from the robot's SYNC2 answer")
       .def_property_readonly(
-          "robot_class", [](const Robot& r) { return text(r.robotClass()); },
+          "robot_class", [](const Robot& r) {
+    return text(r.robotClass()); },
           "from the robot's SYNC2 answer")
       .def_property_readonly(
-          "subclass", [](const Robot& r) { return text(r.subclass()); },
+          "subclass", [](const Robot& r) {
+    return text(r.subclass()); },
           "from the robot's SYNC2 answer")
       .def_property_readonly("status", &Robot::status, "The latest status (a new copy each time).")
       .def("wait_for_status", &Robot::waitForStatus, py::arg("timeout") = py::none(),
@@ -835,7 +1085,7 @@ PYBIND11_MODULE(_aria, m) {
       .def(
           "on_status",
           [](const py::object& self, py::object callback) {
-            return self.cast<Robot&>().onStatus(std::move(callback), self);
+    return self.cast<Robot&>().onStatus(std::move(callback), self);
           },
           py::arg("callback"),
           "Calls callback(status) on the robot's thread for every status packet, in order; "
@@ -844,113 +1094,122 @@ PYBIND11_MODULE(_aria, m) {
       .def(
           "enable_motors",
           [](Robot& r, bool on) {
-            r.send("enable_motors", [on](ArRobot& a) { return a.enableMotors(on); });
+    r.send("enable_motors", [on](ArRobot& a) { return a.enableMotors(on); });
           },
           py::arg("on") = true, "ENABLE 1 / 0: motors on or off.")
       .def(
           "set_velocity",
           [](Robot& r, const py::object& arg) {
-            const double v = finite(arg, "mm_per_s");
-            r.send("set_velocity", [v](ArRobot& a) { return a.setVelocity(v); });
+    const double v = finite(arg, "mm_per_s");
+    r.send("set_velocity", [v](ArRobot& a) { return a.setVelocity(v); });
           },
           py::arg("mm_per_s"), "VEL: translate at mm/s (negative: backwards).")
       .def(
           "set_rotational_velocity",
           [](Robot& r, const py::object& arg) {
-            const double v = finite(arg, "deg_per_s");
-            r.send("set_rotational_velocity",
-                   [v](ArRobot& a) { return a.setRotationalVelocity(v); });
+    const double v = finite(arg, "deg_per_s");
+    r.send("set_rotational_velocity", [v](ArRobot& a) { return a.setRotationalVelocity(v); });
           },
           py::arg("deg_per_s"), "RVEL: rotate at deg/s, counter-clockwise positive.")
       .def(
           "set_wheel_velocities",
           [](Robot& r, const py::object& leftArg, const py::object& rightArg) {
-            const double left = finite(leftArg, "left_mm_per_s");
-            const double right = finite(rightArg, "right_mm_per_s");
-            r.send("set_wheel_velocities",
-                   [left, right](ArRobot& a) { return a.setWheelVelocities(left, right); });
+    const double left = finite(leftArg, "left_mm_per_s");
+    const double right = finite(rightArg, "right_mm_per_s");
+    r.send("set_wheel_velocities",
+           [left, right](ArRobot& a) { return a.setWheelVelocities(left, right); });
           },
           py::arg("left_mm_per_s"), py::arg("right_mm_per_s"),
           "VEL2: each wheel's speed in mm/s, sent in steps of 20 mm/s (rounded).")
       .def(
           "move",
-          [](Robot& r, const py::object& arg) {
-            const double mm = finite(arg, "mm");
-            r.send("move", [mm](ArRobot& a) { return a.move(mm); });
+          [](Robot& r, const py::object& arg, bool wait, std::optional<double> timeout) {
+    const double mm = finite(arg, "mm");
+    r.send("move", [mm](ArRobot& a) { return a.move(mm); });
+    if (wait) waitForMotion(r, timeout, "move");
           },
-          py::arg("mm"), "MOVE: translate by mm along the heading (negative: backwards).")
+          py::arg("mm"), py::arg("wait") = false, py::arg("timeout") = py::none(),
+          "MOVE: translate by mm along the heading (negative: backwards); wait=True waits as "
+          "wait_for_motion(timeout).")
       .def(
           "set_heading",
-          [](Robot& r, const py::object& arg) {
-            const double deg = finite(arg, "deg");
-            r.send("set_heading", [deg](ArRobot& a) { return a.setHeading(deg); });
+          [](Robot& r, const py::object& arg, bool wait, std::optional<double> timeout) {
+    const double deg = finite(arg, "deg");
+    r.send("set_heading", [deg](ArRobot& a) { return a.setHeading(deg); });
+    if (wait) waitForMotion(r, timeout, "set_heading");
           },
-          py::arg("deg"), "HEAD: turn to the absolute heading deg (degrees).")
+          py::arg("deg"), py::arg("wait") = false, py::arg("timeout") = py::none(),
+          "HEAD: turn to the absolute heading deg (degrees); wait as for move.")
       .def(
           "turn_by",
-          [](Robot& r, const py::object& arg) {
-            const double deg = finite(arg, "deg");
-            r.send("turn_by", [deg](ArRobot& a) { return a.turnBy(deg); });
+          [](Robot& r, const py::object& arg, bool wait, std::optional<double> timeout) {
+    const double deg = finite(arg, "deg");
+    r.send("turn_by", [deg](ArRobot& a) { return a.turnBy(deg); });
+    if (wait) waitForMotion(r, timeout, "turn_by");
           },
-          py::arg("deg"), "DHEAD: turn by deg degrees, counter-clockwise positive.")
+          py::arg("deg"), py::arg("wait") = false, py::arg("timeout") = py::none(),
+          "DHEAD: turn by deg degrees, counter-clockwise positive; wait as for move.")
       .def(
           "set_max_velocity",
           [](Robot& r, const py::object& arg) {
-            const double v = finite(arg, "mm_per_s");
-            r.send("set_max_velocity", [v](ArRobot& a) { return a.setMaxVelocity(v); });
+    const double v = finite(arg, "mm_per_s");
+    r.send("set_max_velocity", [v](ArRobot& a) { return a.setMaxVelocity(v); });
           },
           py::arg("mm_per_s"), "SETV: maximum translational speed, mm/s.")
       .def(
           "set_max_rotational_velocity",
           [](Robot& r, const py::object& arg) {
-            const double v = finite(arg, "deg_per_s");
-            r.send("set_max_rotational_velocity",
-                   [v](ArRobot& a) { return a.setMaxRotationalVelocity(v); });
+    const double v = finite(arg, "deg_per_s");
+    r.send("set_max_rotational_velocity",
+           [v](ArRobot& a) { return a.setMaxRotationalVelocity(v); });
           },
           py::arg("deg_per_s"), "SETRV: maximum rotational speed, deg/s.")
       .def(
           "set_acceleration",
           [](Robot& r, const py::object& arg) {
-            const double v = finite(arg, "mm_per_s2");
-            r.send("set_acceleration", [v](ArRobot& a) { return a.setAcceleration(v); });
+    const double v = finite(arg, "mm_per_s2");
+    r.send("set_acceleration", [v](ArRobot& a) { return a.setAcceleration(v); });
           },
           py::arg("mm_per_s2"), "SETA: acceleration in mm/s^2 (negative: the deceleration).")
       .def(
-          "stop", [](Robot& r) { r.send("stop", [](ArRobot& a) { return a.stop(); }); },
+          "stop", [](Robot& r) {
+    r.send("stop", [](ArRobot& a) { return a.stop(); }); },
           "STOP: both wheels to 0 at the set deceleration; the motors stay enabled.")
       .def(
           "emergency_stop",
-          [](Robot& r) { r.send("emergency_stop", [](ArRobot& a) { return a.emergencyStop(); }); },
+          [](Robot& r) {
+    r.send("emergency_stop", [](ArRobot& a) { return a.emergencyStop(); }); },
           "ESTOP: both wheels to 0 at once.")
       .def(
           "say",
           [](Robot& r, const py::bytes& tones) {
-            std::string t = tones;
-            if (t.find('\0') != std::string::npos) throw py::value_error("tones hold a 0 byte");
-            r.send("say", [&t](ArRobot& a) { return a.say(t.c_str()); });
+    std::string t = tones;
+    if (t.find('\0') != std::string::npos) throw py::value_error("tones hold a 0 byte");
+    r.send("say", [&t](ArRobot& a) { return a.say(t.c_str()); });
           },
           py::arg("tones"),
           "SAY: tones for the buzzer, pairs of bytes (duration in 20 ms units, tone).")
       .def(
           "reset_odometry",
-          [](Robot& r) { r.send("reset_odometry", [](ArRobot& a) { return a.resetOdometry(); }); },
+          [](Robot& r) {
+    r.send("reset_odometry", [](ArRobot& a) { return a.resetOdometry(); }); },
           "SETO: the odometry reads 0, 0, 0 where the robot stands.")
       .def(
           "command",
           [](Robot& r, int command, std::optional<int> argument) {
-            if (command < 0 || command > 255) throw py::value_error("command must be 0..255");
-            // CLOSE behind the library's back would end the session with the robot still
-            // counted as connected.
-            if (command == ArCommands::CLOSE) {
-              throw py::value_error("command(Command.CLOSE) is refused: use close()");
-            }
-            if (argument && (*argument < -32768 || *argument > 32767)) {
-              throw py::value_error("argument must be -32768..32767");
-            }
-            const auto c = static_cast<std::uint8_t>(command);
-            r.send("command", [c, argument](ArRobot& a) {
-              return argument ? a.comInt(c, static_cast<std::int16_t>(*argument)) : a.com(c);
-            });
+    if (command < 0 || command > 255) throw py::value_error("command must be 0..255");
+    // CLOSE behind the library's back would end the session with the robot still
+    // counted as connected.
+    if (command == ArCommands::CLOSE) {
+      throw py::value_error("command(Command.CLOSE) is refused: use close()");
+    }
+    if (argument && (*argument < -32768 || *argument > 32767)) {
+      throw py::value_error("argument must be -32768..32767");
+    }
+    const auto c = static_cast<std::uint8_t>(command);
+    r.send("command", [c, argument](ArRobot& a) {
+      return argument ? a.comInt(c, static_cast<std::int16_t>(*argument)) : a.com(c);
+    });
           },
           py::arg("command"), py::arg("argument") = py::none(),
           "Any command by number (aria.Command), with an optional int argument.")
@@ -960,20 +1219,23 @@ PYBIND11_MODULE(_aria, m) {
            "Motion dead-man: while a motion command is in force and none is sent for `seconds`, "
            "the library sends STOP (0: off, the default).")
       .def("__repr__", [](const Robot& r) {
-        return py::str("<aria.Robot {} {}>")
-            .format(text(r.where()),
-                    r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
+    return py::str("<aria.Robot {} {}>")
+        .format(text(r.where()), r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
       });
+
+  bindMotion(robotClass);
 
   m.def(
       "connect_tcp",
       [](const std::string& host, int port, std::optional<double> timeout,
-         const std::string& name) { return connect(Kind::Tcp, host, port, timeout, name); },
+         const std::string& name) {
+    return connect(Kind::Tcp, host, port, timeout, name); },
       py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("name"));
   m.def(
       "connect_serial",
       [](const std::string& device, int baud, std::optional<double> timeout,
-         const std::string& name) { return connect(Kind::Serial, device, baud, timeout, name); },
+         const std::string& name) {
+    return connect(Kind::Serial, device, baud, timeout, name); },
       py::arg("device"), py::arg("baud"), py::arg("timeout"), py::arg("name"));
 
   Aria::setLogFunction(&logFunction);
