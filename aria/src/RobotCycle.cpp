@@ -154,9 +154,10 @@ void RobotImpl::invoke(CallbackList which) {
   }
 }
 
-bool RobotImpl::blockingConnect() {
+bool RobotImpl::blockingConnect(bool reportFailure) {
   std::shared_ptr<Link> link;
   std::string why;
+  auto kind = aria::ConnectErrorKind::Other;
   {
     std::lock_guard lock(mu_);
     if (connected_) return true;
@@ -183,7 +184,10 @@ bool RobotImpl::blockingConnect() {
     // Whatever an earlier session left unread is not part of this one.
     link->discardReceived();
     result = handshake(*link, wake_.fd());
-    if (!result.ok) why = result.error;
+    if (!result.ok) {
+      why = result.error;
+      kind = aria::ConnectErrorKind::Handshake;
+    }
   }
   bool ok = false;
   {
@@ -191,6 +195,8 @@ bool RobotImpl::blockingConnect() {
     if (link != nullptr) connecting_ = false;
     if (result.ok && !shutDown_) {
       ok = true;
+      lastConnectKind_ = aria::ConnectErrorKind::None;
+      lastConnectError_.clear();
       connected_ = true;
       identity_ = result.identity;
       state_ = RobotState{};
@@ -202,13 +208,22 @@ bool RobotImpl::blockingConnect() {
   }
   cv_.notify_all();
   if (ok) {
+    const auto& id = result.identity;
+    log(Aria::LOG_INFO, "aria: " + name_ + ": connected to " + link->where() + " (robot " +
+                            id.name + ", class " + id.robotClass + ", subclass " + id.subclass +
+                            ")");
     invoke(CallbackList::Connect);
     return true;
   }
   if (result.ok) why = "connecting to " + link->where() + " was cancelled by a shutdown";
+  {
+    std::lock_guard lock(mu_);
+    lastConnectKind_ = kind;
+    lastConnectError_ = why;
+  }
   // Leave a half-opened server in its wait state.
   if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
-  report(why);
+  if (reportFailure) report(why);
   invoke(CallbackList::FailedConnect);
   return false;
 }
@@ -377,7 +392,7 @@ void RobotImpl::stopCycle() {
   if (toJoin.joinable()) toJoin.join();
 }
 
-bool RobotImpl::disconnect() {
+bool RobotImpl::disconnect(const char* why) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
@@ -387,7 +402,25 @@ bool RobotImpl::disconnect() {
   }
   link->send(proto::encodeCommand(proto::cmd::CLOSE));
   link->close();
+  // After the CLOSE: a log function must not delay it.
+  log(Aria::LOG_INFO,
+      "aria: " + name_ + ": closed the connection to " + link->where() + " (" + why + ")");
   return true;
+}
+
+std::pair<aria::ConnectErrorKind, std::string> RobotImpl::lastConnectError() const {
+  std::lock_guard lock(mu_);
+  return {lastConnectKind_, lastConnectError_};
+}
+
+void RobotImpl::own(std::unique_ptr<ArDeviceConnection> connection) {
+  std::lock_guard lock(mu_);
+  owned_ = std::move(connection);
+}
+
+std::unique_ptr<ArDeviceConnection> RobotImpl::releaseOwned() {
+  std::lock_guard lock(mu_);
+  return std::move(owned_);
 }
 
 bool RobotImpl::send(const proto::Bytes& packet) {
@@ -410,7 +443,7 @@ bool RobotImpl::send(const proto::Bytes& packet) {
 
 void RobotImpl::stopRunning(bool doDisconnect) {
   stopCycle();
-  if (doDisconnect && disconnect()) invoke(CallbackList::DisconnectNormally);
+  if (doDisconnect && disconnect("stopRunning")) invoke(CallbackList::DisconnectNormally);
 }
 
 void RobotImpl::shutdown() {
@@ -430,7 +463,7 @@ void RobotImpl::shutdown() {
     });
   }
   stopCycle();
-  disconnect();
+  disconnect("the robot was destroyed, or Aria::shutdown");
 }
 
 void RobotImpl::releaseLink(Link* link) {
@@ -439,7 +472,7 @@ void RobotImpl::releaseLink(Link* link) {
     if (link_.get() != link) return;
   }
   stopCycle();
-  disconnect();
+  disconnect("its device connection was closed or reopened");
   std::lock_guard lock(mu_);
   link_ = nullptr;
 }
