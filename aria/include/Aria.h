@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,8 @@ class ARIA_API ArCommands {
 struct ArRobotStatus {
   double x;                     ///< mm, odometric position as the robot reports it
   double y;                     ///< mm, odometric position as the robot reports it
-  double heading;               ///< rad, in (-pi, pi], counter-clockwise positive
+  double heading;               ///< rad, in (-pi, pi], counter-clockwise positive (headingDeg:
+                                ///< the same in degrees)
   double leftVelocity;          ///< mm/s, the left wheel
   double rightVelocity;         ///< mm/s, the right wheel
   double batteryVolts;          ///< V (from BATTERYX10 where the robot sends it, else BATTERY)
@@ -227,7 +229,10 @@ struct ArRobotStatus {
   /// with std::chrono::steady_clock::now() to see how old the status is.
   std::chrono::steady_clock::time_point received;
   bool connected;             ///< the robot was connected when this copy was taken
-  std::uint8_t reserved[64];  ///< room for fields of later 2.x releases; zero
+  std::uint8_t padding[7];    ///< zero; aligns the fields below where `reserved` began
+  double headingDeg;          ///< degrees in (-180, 180]: `heading` in the unit of the commands
+  double headingSetpointDeg;  ///< degrees in (-180, 180]: `headingSetpoint` in that unit
+  std::uint8_t reserved[41];  ///< room for fields of later 2.x releases; zero
 };
 
 /// How a position motion (move, setHeading, turnBy, goTo, followPath) ended, as
@@ -270,10 +275,72 @@ struct ArPathOptions {
   std::uint8_t reserved[32]{};  ///< room for options of later 2.x releases; zero
 };
 
+/// @name One-call connect
+/// The short way to a running robot: one call opens the link, runs the handshake and starts the
+/// robot's thread, or throws aria::ConnectError saying why not. The robot it returns owns its
+/// link (closed after the robot, on destruction) and starts with the motion dead-man on.
+///
+/// ABI: functions and an exception class only, no structure a program allocates, so later 2.x
+/// releases add to them (new overloads, new kinds) without changing what a program built
+/// against this one sees. Catch ConnectError by reference.
+/// @{
+class ArRobot;
+
+namespace aria {
+
+/// Why a connect failed, for ConnectError::kind() and ArRobot::getLastConnectErrorKind().
+/// Later releases may add kinds: treat an unknown one as Other.
+enum class ConnectErrorKind : int {
+  None = 0,          ///< no failure: the last connect succeeded, or none was tried
+  Refused = 1,       ///< nothing accepts connections on that host and port
+  TimedOut = 2,      ///< no answer to the TCP connect within 5 s
+  HostNotFound = 3,  ///< the host name does not resolve
+  Handshake = 4,     ///< the link opened, but the robot did not complete the handshake
+  Serial = 5,        ///< the serial device could not be opened or configured at that rate
+  Other = 6          ///< anything else (no socket, no route, no link set, a shutdown, ...)
+};
+
+/// The motion dead-man's timeout the one-call connects start with, in milliseconds: 1 s is
+/// ten status periods, twice the usual velocity controller's command timeout (0.5 s) and half
+/// the robot's own 2 s watchdog, so a program renewing its command once per packet keeps
+/// driving through a few late packets and a hung one is stopped within about 1.1 s.
+constexpr int kDefaultMotionTimeoutMs = 1000;
+
+/// A failed aria::connect or aria::connectSerial: what() is the library's one line (e.g.
+/// "Connection refused by 127.0.0.1 port 8101"), kind() the reason as a value.
+class ARIA_API ConnectError : public std::runtime_error {
+ public:
+  /// A failure of `kind` described by `what`.
+  ConnectError(ConnectErrorKind kind, const std::string& what);
+  /// Why the connect failed.
+  ConnectErrorKind kind() const noexcept;
+
+ private:
+  ConnectErrorKind kind_;
+};
+
+/// Connects the robot server at `host`:`port` (TCP within 5 s, then the handshake, about 10 s
+/// at most against a silent robot) and starts the robot's thread. `motionTimeoutMs`: the
+/// dead-man's timeout in ms (ArRobot::setMotionTimeout; 0 turns it off). `name` is the robot's
+/// name in the library's messages (null: "robot"). Never null; throws ConnectError.
+ARIA_API std::unique_ptr<ArRobot> connect(const char* host, int port,
+                                          int motionTimeoutMs = kDefaultMotionTimeoutMs,
+                                          const char* name = nullptr);
+/// The same over a serial line: `device` (e.g. "/dev/ttyUSB0") at `baud` (9600, 19200, 38400,
+/// 57600 or 115200), raw 8N1 as ArSerialConnection opens it. Throws ConnectError (kind Serial
+/// when the device cannot be opened).
+ARIA_API std::unique_ptr<ArRobot> connectSerial(const char* device, int baud,
+                                                int motionTimeoutMs = kDefaultMotionTimeoutMs,
+                                                const char* name = nullptr);
+
+}  // namespace aria
+/// @}
+
 /// A robot: its connection, its cycle thread, its callbacks and its commands.
 ///
-/// Units: commands take mm, mm/s, mm/s^2, degrees and deg/s (the protocol's); the status
-/// reports mm, mm/s, deg/s, and radians for headings.
+/// Units: mm, mm/s, mm/s^2, degrees and deg/s in every command and status field, timeouts in
+/// milliseconds; the two status fields in radians say so (`heading`, `headingSetpoint`, kept
+/// from 2.0; `headingDeg` and `headingSetpointDeg` are their twins in degrees).
 class ARIA_API ArRobot {
  public:
   /// `name` is used in the library's messages (null: "robot"). The four booleans are
@@ -326,6 +393,12 @@ class ARIA_API ArRobot {
   /// server). True: connected, the connect callbacks have run. False: the failed-connect
   /// callbacks have run and one line on standard error says why.
   bool blockingConnect();
+  /// Why the last blockingConnect failed: the reason of its one line (e.g. "no answer to SYNC0
+  /// from 127.0.0.1 port 8101 within 1 s"); empty after a successful one or before any.
+  std::string getLastConnectError() const;
+  /// The kind of that failure: Handshake, or Other (no open link, a shutdown); None when the
+  /// last blockingConnect succeeded or none was tried.
+  aria::ConnectErrorKind getLastConnectErrorKind() const;
 
   /// Starts the robot cycle on its own thread and returns at once. The cycle reads the
   /// robot's status, keeps the session alive and, when the link is lost, invokes the
@@ -521,10 +594,11 @@ class ARIA_API Aria {
   /// "aria: robot: no answer to SYNC0 from 127.0.0.1 port 8101 within 1 s".
   using LogFunction = std::function<void(LogLevel level, const char* line)>;
   /// Routes the library's messages to `function`; an empty one restores the default, one
-  /// line each on standard error. Any thread, any time. Calls are one at a time, on whichever
-  /// thread the library reports from; once this returns, the previous function is not called
-  /// again (unless this is called from inside it, which is allowed). The function must not
-  /// block for long: a caught signal waits at most 1 s for it before writing to standard
-  /// error itself.
+  /// line each on standard error for LOG_ERROR and LOG_WARNING (LOG_INFO lines, one when a
+  /// robot connects and one when its connection is closed, reach only a log function). Any thread,
+  /// any time. Calls are one at a time, on whichever thread the library reports from; once this
+  /// returns, the previous function is not called again (unless this is called from inside it,
+  /// which is allowed). The function must not block for long: a caught signal waits at most 1 s for
+  /// it before writing to standard error itself.
   static void setLogFunction(LogFunction function);
 };

@@ -130,6 +130,8 @@ ArRobot::ArRobot(const char* name, bool, bool, bool, bool) {
 
 ArRobot::~ArRobot() {
   impl_->shutdown();
+  // A link of aria::connect's goes once nothing uses it any more.
+  const auto owned = impl_->releaseOwned();
   Registry::instance().remove(impl_);
 }
 
@@ -187,6 +189,10 @@ bool ArRobot::setDeviceConnection(ArDeviceConnection* connection) {
   return impl_->setDevice(connection);
 }
 bool ArRobot::blockingConnect() { return impl_->blockingConnect(); }
+std::string ArRobot::getLastConnectError() const { return impl_->lastConnectError().second; }
+aria::ConnectErrorKind ArRobot::getLastConnectErrorKind() const {
+  return impl_->lastConnectError().first;
+}
 void ArRobot::runAsync(bool stopRunIfNotConnected) { impl_->runAsync(stopRunIfNotConnected); }
 bool ArRobot::isConnected() const { return impl_->connected(); }
 std::string ArRobot::getRobotName() const { return impl_->identity().name; }
@@ -274,11 +280,23 @@ void ArRobot::setMotionTimeout(int ms) { impl_->setMotionTimeout(ms); }
 int ArRobot::getMotionTimeout() const { return impl_->motionTimeout(); }
 void ArRobot::stopRunning(bool doDisconnect) { impl_->stopRunning(doDisconnect); }
 
+namespace {
+
+// (-pi, pi] to (-180, 180], keeping the half-open end.
+double degrees(double rad) {
+  constexpr double kPi = 3.14159265358979323846;
+  const double deg = rad * (180.0 / kPi);
+  return deg <= -180.0 ? 180.0 : deg;
+}
+
+}  // namespace
+
 ArRobotStatus aria_detail::toStatus(const RobotState& state) {
   ArRobotStatus out{};
   out.x = state.xMm;
   out.y = state.yMm;
   out.heading = state.thetaRad;
+  out.headingDeg = degrees(out.heading);
   out.leftVelocity = state.leftVel;
   out.rightVelocity = state.rightVel;
   out.batteryVolts = state.battery / 10.0;
@@ -300,6 +318,7 @@ ArRobotStatus aria_detail::toStatus(const RobotState& state) {
     out.frontBumpers = static_cast<std::uint8_t>((p.stallAndBumpers >> 9) & 0x7F);
     if (p.rotVel) out.rotationalVelocity = *p.rotVel;
     out.headingSetpoint = aria_detail::headingRadians(p.control);
+    out.headingSetpointDeg = degrees(out.headingSetpoint);
     out.stopButton = (p.flags & 0x0020) != 0;
     if (p.chargeState) {
       // A signed byte on the wire (0xFF: -1, unknown).

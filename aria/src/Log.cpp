@@ -105,7 +105,8 @@ void deliver(Aria::LogLevel level, const std::string& line) {
   const auto function = sink().function();
   if (function) {
     (*function)(level, line.c_str());
-  } else {
+  } else if (level != Aria::LOG_INFO) {
+    // A program's standard error carries what went wrong, not the story of every session.
     toStderr(line);
   }
 }

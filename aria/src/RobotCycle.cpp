@@ -219,9 +219,10 @@ void RobotImpl::invoke(CallbackList which) {
   }
 }
 
-bool RobotImpl::blockingConnect() {
+bool RobotImpl::blockingConnect(bool reportFailure) {
   std::shared_ptr<Link> link;
   std::string why;
+  auto kind = aria::ConnectErrorKind::Other;
   {
     std::lock_guard lock(mu_);
     if (connected_) return true;
@@ -248,7 +249,10 @@ bool RobotImpl::blockingConnect() {
     // Whatever an earlier session left unread is not part of this one.
     link->discardReceived();
     result = handshake(*link, wake_.fd());
-    if (!result.ok) why = result.error;
+    if (!result.ok) {
+      why = result.error;
+      kind = aria::ConnectErrorKind::Handshake;
+    }
   }
   bool ok = false;
   {
@@ -256,6 +260,8 @@ bool RobotImpl::blockingConnect() {
     if (link != nullptr) connecting_ = false;
     if (result.ok && !shutDown_) {
       ok = true;
+      lastConnectKind_ = aria::ConnectErrorKind::None;
+      lastConnectError_.clear();
       connected_ = true;
       identity_ = result.identity;
       state_ = RobotState{};
@@ -269,13 +275,22 @@ bool RobotImpl::blockingConnect() {
   }
   cv_.notify_all();
   if (ok) {
+    const auto& id = result.identity;
+    log(Aria::LOG_INFO, "aria: " + name_ + ": connected to " + link->where() + " (robot " +
+                            id.name + ", class " + id.robotClass + ", subclass " + id.subclass +
+                            ")");
     invoke(CallbackList::Connect);
     return true;
   }
   if (result.ok) why = "connecting to " + link->where() + " was cancelled by a shutdown";
+  {
+    std::lock_guard lock(mu_);
+    lastConnectKind_ = kind;
+    lastConnectError_ = why;
+  }
   // Leave a half-opened server in its wait state.
   if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
-  report(why);
+  if (reportFailure) report(why);
   invoke(CallbackList::FailedConnect);
   return false;
 }
@@ -490,11 +505,18 @@ std::optional<IoStatus> RobotImpl::cycleSend(Link& link, std::uint8_t command, i
   return link.send(proto::encodeCommand(command), err);
 }
 
-bool RobotImpl::disconnect() {
+bool RobotImpl::disconnect(const char* why) {
   const auto link = sendClose();
   if (link == nullptr) return false;
   link->close();
+  closed(*link, why);
   return true;
+}
+
+void RobotImpl::closed(const Link& link, const char* why) const {
+  // After the CLOSE: a log function must not delay it.
+  log(Aria::LOG_INFO,
+      "aria: " + name_ + ": closed the connection to " + link.where() + " (" + why + ")");
 }
 
 void RobotImpl::noteSent(const proto::Bytes& packet) {
@@ -505,6 +527,21 @@ void RobotImpl::noteSent(const proto::Bytes& packet) {
   } else if (isStopCommand(command, packet)) {
     motionInForce_.store(false, std::memory_order_release);
   }
+}
+
+std::pair<aria::ConnectErrorKind, std::string> RobotImpl::lastConnectError() const {
+  std::lock_guard lock(mu_);
+  return {lastConnectKind_, lastConnectError_};
+}
+
+void RobotImpl::own(std::unique_ptr<ArDeviceConnection> connection) {
+  std::lock_guard lock(mu_);
+  owned_ = std::move(connection);
+}
+
+std::unique_ptr<ArDeviceConnection> RobotImpl::releaseOwned() {
+  std::lock_guard lock(mu_);
+  return std::move(owned_);
 }
 
 bool RobotImpl::send(const proto::Bytes& packet) {
@@ -609,6 +646,7 @@ void RobotImpl::stopRunning(bool doDisconnect) {
   stopCycle();
   if (closing != nullptr) {
     closing->close();
+    closed(*closing, "stopRunning");
     invoke(CallbackList::DisconnectNormally);
   }
 }
@@ -642,7 +680,10 @@ void RobotImpl::shutdown() {
          " of shutting down: no longer waiting for it");
   }
   stopCycle();
-  if (closing != nullptr) closing->close();
+  if (closing != nullptr) {
+    closing->close();
+    closed(*closing, "the robot was destroyed, or Aria::shutdown");
+  }
 }
 
 void RobotImpl::releaseLink(Link* link) {
@@ -651,7 +692,7 @@ void RobotImpl::releaseLink(Link* link) {
     if (link_.get() != link) return;
   }
   stopCycle();
-  disconnect();
+  disconnect("its device connection was closed or reopened");
   std::lock_guard lock(mu_);
   link_ = nullptr;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Aria.h"
@@ -49,7 +50,13 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   void addCallback(CallbackList list, std::function<void()> callback, ArListPos::Pos position);
   // False (and one line to the log) while connected or connecting.
   bool setDevice(ArDeviceConnection* connection);
-  bool blockingConnect();
+  // `reportFailure` false: the failure is only kept (lastConnectError), not logged, for a
+  // caller that hands it on (aria::connect throws it).
+  bool blockingConnect(bool reportFailure = true);
+  std::pair<aria::ConnectErrorKind, std::string> lastConnectError() const;
+  // The connection the robot owns (aria::connect), destroyed after the robot stopped using it.
+  void own(std::unique_ptr<ArDeviceConnection> connection);
+  std::unique_ptr<ArDeviceConnection> releaseOwned();
   void runAsync(bool stopRunIfNotConnected);
   // One command packet (a whole frame); false when not connected or the send failed.
   bool send(const proto::Bytes& packet);
@@ -98,8 +105,10 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   void runCycle(Link& link);
   void lost(Link& link, const std::string& why);
   void stopCycle();
-  // Sends CLOSE and closes the link if connected; true when it was.
-  bool disconnect();
+  // Sends CLOSE and closes the link if connected, then logs why; true when it was.
+  bool disconnect(const char* why);
+  // The INFO line of a closed session.
+  void closed(const Link& link, const char* why) const;
   // Sends CLOSE if connected, ending the connection; the link to close afterwards, or null.
   std::shared_ptr<Link> sendClose();
   // A send of the cycle's own (PULSE, the dead-man's STOP), never after a close's CLOSE;
@@ -144,6 +153,9 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   RobotState state_;
   proto::RobotIdentity identity_;
   std::uint64_t session_ = 0;  // connections made so far
+  aria::ConnectErrorKind lastConnectKind_ = aria::ConnectErrorKind::None;
+  std::string lastConnectError_;
+  std::unique_ptr<ArDeviceConnection> owned_;
 
   struct StatusCallback {
     int id;

@@ -39,7 +39,7 @@ class StatusBoard {
   }
 
   // Straight into `out`, so that getStatus copies the status once; returns the session.
-  // `connected` is left for the caller, who knows it at the moment of the copy.
+  // `connected` is left for the caller to set, who knows it at the moment of the copy.
   std::uint64_t read(ArRobotStatus& out) const {
     auto* bytes = reinterpret_cast<unsigned char*>(&out);
     std::memset(bytes + kCopiedWords * 8, 0, sizeof out - kCopiedWords * 8);
@@ -70,13 +70,10 @@ class StatusBoard {
  private:
   static_assert(std::is_trivially_copyable_v<ArRobotStatus>);
   static_assert(sizeof(ArRobotStatus) % 8 == 0);
-  // Everything before `connected`; it and the reserved bytes after it (zero) are not copied,
-  // which saves a quarter of the copy. A field taken from `reserved` must move this line.
-  static_assert(offsetof(ArRobotStatus, reserved) == offsetof(ArRobotStatus, connected) + 1 &&
-                    sizeof(ArRobotStatus) - offsetof(ArRobotStatus, reserved) <= 64 + 7,
-                "a field after `connected`: copy it too");
-  static constexpr std::size_t kCopiedWords = offsetof(ArRobotStatus, connected) / 8;
-  static_assert(offsetof(ArRobotStatus, connected) % 8 == 0);
+  // Everything before `reserved` (zero, not copied: that saves a good part of the copy), in
+  // whole words; `connected` is among them but each reader sets it anew.
+  static constexpr std::size_t kCopiedWords = (offsetof(ArRobotStatus, reserved) + 7) / 8;
+  static_assert(kCopiedWords * 8 <= sizeof(ArRobotStatus));
 
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> session_{0};

@@ -24,7 +24,8 @@ def main():
     p.add_argument("--port", type=int, default=8101)
     p.add_argument("--side", type=float, default=1000, help="mm")
     a = p.parse_args()
-    with aria.connect(a.host, a.port) as robot:
+    # Each MOVE and HEAD is waited for, not renewed: the dead-man would cut a long side short.
+    with aria.connect(a.host, a.port, motion_timeout=0) as robot:
         robot.enable_motors()
         for corner in range(4):
             start = robot.status

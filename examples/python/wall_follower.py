@@ -23,8 +23,7 @@ def main():
     p.add_argument("--speed", type=float, default=300, help="mm/s")
     p.add_argument("--seconds", type=float, default=10)
     a = p.parse_args()
-    with aria.connect(a.host, a.port) as robot:
-        robot.set_motion_timeout(1)  # a hung loop must not leave the robot driving
+    with aria.connect(a.host, a.port) as robot:  # a hung loop is stopped within 1 s (dead-man)
         robot.enable_motors()
         end = time.monotonic() + a.seconds
         last_print = 0

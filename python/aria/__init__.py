@@ -6,19 +6,48 @@
         robot.set_velocity(200)              # mm/s
         status = robot.wait_for_status(1.0)  # the next status packet, or None after 1 s
 
-Units are the protocol's: mm, mm/s, degrees in commands; the status's heading is in radians.
-Every blocking call releases the GIL and lets Ctrl-C raise KeyboardInterrupt; the robot gets
-CLOSE on leaving ``with``, on ``close()``, and at interpreter exit for robots still open; in a
-forked child the parent's robots are closed for the child only (ConnectionLost) and keep running.
-The library's messages go to the logger ``aria``.
+Units: mm, mm/s, degrees and deg/s in every command and status field, seconds for every
+timeout; the two fields in radians keep their 2.0 names (``heading``, ``heading_setpoint``)
+beside their twins in degrees (``heading_deg``, ``heading_setpoint_deg``). A connected robot
+starts with the motion dead-man on (``motion_timeout``, 1 s; 0 turns it off).
+Every blocking call releases the GIL and lets Ctrl-C raise KeyboardInterrupt; SIGTERM and
+SIGHUP do the same (SignalInterrupt) unless the program handles them itself, and a run they end
+ends by that signal after the robots got CLOSE. The robot gets CLOSE on leaving ``with``, on
+``close()``, and at interpreter exit for robots still open; in a forked child the parent's
+robots are closed for the child only (ConnectionLost) and keep running. The library's messages
+go to the logger ``aria``: at INFO one line per connect (where, which robot) and per close (why).
 """
 
+import atexit as _atexit
 import enum as _enum
 import logging as _logging  # before _aria: its exit hook must run before logging's
 import os as _os
+import signal as _signal
+import sys as _sys
+import threading as _threading
 
-from . import _aria
-from ._aria import Robot, Status
+# The signal that ended the run, once its SignalInterrupt reached the top.
+_ending_signal = None
+
+
+def _end_by_signal():
+    """Registered before _aria's exit hook, so it runs after it: the robots have had CLOSE."""
+    if _ending_signal is None:
+        return
+    for stream in (_sys.stdout, _sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # a closed or broken stream: nothing more to keep
+            pass
+    _signal.signal(_ending_signal, _signal.SIG_DFL)
+    _os.kill(_os.getpid(), _ending_signal)
+    _os._exit(128 + _ending_signal)
+
+
+_atexit.register(_end_by_signal)
+
+from . import _aria  # noqa: E402
+from ._aria import Robot, Status  # noqa: E402
 
 __all__ = [
     "Cancelled",
@@ -34,6 +63,7 @@ __all__ = [
     "Robot",
     "SerialError",
     "Stalled",
+    "SignalInterrupt",
     "Status",
     "StatusCallback",
     "Superseded",
@@ -101,6 +131,55 @@ class Superseded(MotionError):
     """Another motion command replaced it (a new move, turn, velocity, go_to ...)."""
 
 
+class SignalInterrupt(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, raised in the main thread as Ctrl-C raises KeyboardInterrupt (``with``
+    blocks close their robots on the way out). Uncaught, the process then ends by that signal
+    (status 128 + N in a shell) after every robot got CLOSE. ``signal`` is the number."""
+
+    def __init__(self, signum):
+        super().__init__(_signal.Signals(signum).name)
+        self.signal = signum
+
+
+_SIGNALS = (_signal.SIGTERM, _signal.SIGHUP)
+_previous_excepthook = None
+
+
+def _on_signal(signum, frame):
+    # Treated as Ctrl-C is at this moment: by the program's own SIGINT handler, if it has one.
+    on_int = _signal.getsignal(_signal.SIGINT)
+    if callable(on_int) and on_int is not _signal.default_int_handler:
+        return on_int(signum, frame)
+    raise SignalInterrupt(signum)
+
+
+def _excepthook(exc_type, exc, tb):
+    global _ending_signal
+    if isinstance(exc, SignalInterrupt):
+        _ending_signal = exc.signal
+    _previous_excepthook(exc_type, exc, tb)
+
+
+def _handle_signals():
+    """At each connect: SIGTERM and SIGHUP as SIGINT, where the program left them alone (a
+    handler of its own, or SIG_IGN as nohup sets, stays). Only the main thread may do it."""
+    global _previous_excepthook
+    if _threading.current_thread() is not _threading.main_thread():
+        return
+    for sig in _SIGNALS:
+        if _signal.getsignal(sig) == _signal.SIG_DFL:
+            _signal.signal(sig, _on_signal)
+    if _previous_excepthook is None:
+        _previous_excepthook = _sys.excepthook
+        _sys.excepthook = _excepthook
+
+
+def _seconds(value, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number of seconds, not {value!r}")
+    return float(value)
+
+
 Command = _enum.IntEnum("Command", _aria.commands)
 Command.__doc__ = "The protocol's command numbers, for Robot.command()."
 
@@ -128,21 +207,34 @@ class StatusCallback:
         return False
 
 
-def connect(host="127.0.0.1", port=8101, *, timeout=None, name=None):
+MOTION_TIMEOUT = 1.0
+"""s: the motion dead-man's timeout a connect starts with (see Robot.set_motion_timeout)."""
+
+
+def connect(host="127.0.0.1", port=8101, *, timeout=None, name=None,
+            motion_timeout=MOTION_TIMEOUT):
     """Connects the robot server at host:port and starts the robot's thread.
 
     timeout: s for the whole connect, None for the library's own limits (5 s for TCP, about
     10 s for a silent robot). name: the robot's name in log lines (default "robot").
-    Raises ConnectionRefused, ConnectTimeout, HostNotFound, HandshakeError (all ConnectError).
+    motion_timeout: s, the motion dead-man (STOP when a motion command is left unrenewed that
+    long); 0 turns it off. Raises ConnectionRefused, ConnectTimeout, HostNotFound,
+    HandshakeError (all ConnectError).
     """
     if isinstance(port, bool):  # an int to Python, never meant as port 1
         raise TypeError(f"port must be an int, not {port!r}")
     if not isinstance(port, int) or not 0 < port < 65536:
         raise ValueError(f"port must be 1..65535, not {port!r}")
-    return _aria.connect_tcp(str(host), port, timeout, name or "robot")
+    motion_timeout = _seconds(motion_timeout, "motion_timeout")
+    _handle_signals()
+    return _aria.connect_tcp(str(host), port, timeout, name or "robot", motion_timeout)
 
 
-def connect_serial(device, baud=9600, *, timeout=None, name=None):
+def connect_serial(device, baud=9600, *, timeout=None, name=None,
+                   motion_timeout=MOTION_TIMEOUT):
     """Connects a robot's controller on a serial device (raw 8N1, no flow control) at baud
-    (9600, 19200, 38400, 57600 or 115200). Raises SerialError or HandshakeError."""
-    return _aria.connect_serial(str(device), int(baud), timeout, name or "robot")
+    (9600, 19200, 38400, 57600 or 115200); the rest as connect(). Raises SerialError or
+    HandshakeError."""
+    motion_timeout = _seconds(motion_timeout, "motion_timeout")
+    _handle_signals()
+    return _aria.connect_serial(str(device), int(baud), timeout, name or "robot", motion_timeout)

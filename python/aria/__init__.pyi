@@ -1,5 +1,6 @@
-# Type stubs of the package aria (the compiled part is aria._aria). Units: mm, mm/s, degrees
-# in commands; radians in the status's headings; seconds for every timeout.
+# Type stubs of the package aria (the compiled part is aria._aria). Units: mm, mm/s, degrees,
+# deg/s in commands and status; radians only in heading and heading_setpoint (the _deg twins
+# are in degrees); seconds for every timeout.
 import enum
 from types import TracebackType
 from typing import Callable, List, Optional, Sequence, Tuple, Type
@@ -18,6 +19,12 @@ class Stalled(MotionError): ...
 class ObstacleStop(MotionError): ...
 class Cancelled(MotionError): ...
 class Superseded(MotionError): ...
+
+class SignalInterrupt(KeyboardInterrupt):
+    signal: int
+    def __init__(self, signum: int) -> None: ...
+
+MOTION_TIMEOUT: float
 
 class Command(enum.IntEnum):
     PULSE = 0
@@ -57,6 +64,10 @@ class Status:
     def rotational_velocity(self) -> float: """deg/s, counter-clockwise +; NaN if not reported"""
     @property
     def heading_setpoint(self) -> float: """rad, the heading the robot steers to"""
+    @property
+    def heading_deg(self) -> float: """degrees in (-180, 180]: heading in the commands' unit"""
+    @property
+    def heading_setpoint_deg(self) -> float: """degrees in (-180, 180]"""
     @property
     def battery_volts(self) -> float: """V"""
     @property
@@ -177,6 +188,7 @@ def connect(
     *,
     timeout: Optional[float] = None,
     name: Optional[str] = None,
+    motion_timeout: float = ...,
 ) -> Robot: ...
 def connect_serial(
     device: str,
@@ -184,4 +196,5 @@ def connect_serial(
     *,
     timeout: Optional[float] = None,
     name: Optional[str] = None,
+    motion_timeout: float = ...,
 ) -> Robot: ...

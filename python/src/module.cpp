@@ -315,15 +315,7 @@ class Robot {
     sent(ok, what);
   }
 
-  void setMotionTimeout(double seconds) {
-    if (!(seconds >= 0) || seconds > 2e6) {
-      throw py::value_error("motion timeout must be 0 (off) or a number of seconds up to 2e6");
-    }
-    if (!robot_) raise("ConnectionLost", notConnected("no motion timeout"));
-    const int ms = static_cast<int>(std::lround(seconds * 1000.0));
-    py::gil_scoped_release unlocked;
-    robot_->setMotionTimeout(seconds > 0 && ms == 0 ? 1 : ms);
-  }
+  void setMotionTimeout(double seconds);
   double motionTimeout() const {
     if (!robot_) raise("ConnectionLost", notConnected("no motion timeout"));
     py::gil_scoped_release unlocked;
@@ -385,6 +377,7 @@ struct ConnectJob {
   std::string target;  // host or device
   int number;          // port or baud
   std::string name;
+  int motionTimeoutMs = 0;  // the dead-man's, set before the robot's thread starts
 
   std::mutex mu;
   std::condition_variable cv;
@@ -419,6 +412,7 @@ void runConnect(const std::shared_ptr<ConnectJob>& job) {
   }
   if (job->openStatus == 0) {
     job->robot->setDeviceConnection(job->connection.get());
+    job->robot->setMotionTimeout(job->motionTimeoutMs);
     job->connected = job->robot->blockingConnect();
     if (job->connected) job->robot->runAsync(true);
   }
@@ -566,8 +560,17 @@ ConnectPool& connectPool() { return *gPool; }
   raise("HandshakeError", why);
 }
 
+// Seconds to the library's milliseconds: 0 is off, anything above it at least 1 ms.
+int motionTimeoutMs(double seconds) {
+  if (!(seconds >= 0) || seconds > 2e6) {
+    throw py::value_error("motion timeout must be 0 (off) or a number of seconds up to 2e6");
+  }
+  const int ms = static_cast<int>(std::lround(seconds * 1000.0));
+  return seconds > 0 && ms == 0 ? 1 : ms;
+}
+
 py::object connect(Kind kind, const std::string& target, int number, std::optional<double> timeout,
-                   const std::string& name) {
+                   const std::string& name, double motionTimeout) {
   if (gShuttingDown.load()) throw py::value_error("the interpreter is exiting: not connecting");
   if (timeout && !(*timeout > 0)) throw py::value_error("timeout must be a number > 0 or None");
   // The library takes C strings: a NUL would cut the name silently.
@@ -582,6 +585,7 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
   job->target = target;
   job->number = number;
   job->name = name;
+  job->motionTimeoutMs = motionTimeoutMs(motionTimeout);
   const auto deadline =
       timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(std::min(*timeout, 1e9)))
@@ -645,6 +649,13 @@ py::object connect(Kind kind, const std::string& target, int number, std::option
   const std::string where = kind == Kind::Tcp ? target + " port " + std::to_string(number) : target;
   return py::cast(
       std::make_unique<Robot>(std::move(job->connection), std::move(job->robot), where));
+}
+
+void Robot::setMotionTimeout(double seconds) {
+  const int ms = motionTimeoutMs(seconds);
+  if (!robot_) raise("ConnectionLost", notConnected("no motion timeout"));
+  py::gil_scoped_release unlocked;
+  robot_->setMotionTimeout(ms);
 }
 
 // atexit: close every robot still open (CLOSE to each), end every thread of ours, and make
@@ -981,6 +992,12 @@ PYBIND11_MODULE(_aria, m) {
           "heading_setpoint", [](const ArRobotStatus& s) { return s.headingSetpoint; },
           "rad, in (-pi, pi]: the heading the robot steers to")
       .def_property_readonly(
+          "heading_deg", [](const ArRobotStatus& s) { return s.headingDeg; },
+          "degrees, in (-180, 180]: heading in the unit of the commands")
+      .def_property_readonly(
+          "heading_setpoint_deg", [](const ArRobotStatus& s) { return s.headingSetpointDeg; },
+          "degrees, in (-180, 180]: heading_setpoint in the unit of the commands")
+      .def_property_readonly(
           "battery_volts", [](const ArRobotStatus& s) { return s.batteryVolts; }, "V")
       .def_property_readonly(
           "motors_enabled", [](const ArRobotStatus& s) { return s.motorsEnabled; },
@@ -1214,10 +1231,11 @@ PYBIND11_MODULE(_aria, m) {
           py::arg("command"), py::arg("argument") = py::none(),
           "Any command by number (aria.Command), with an optional int argument.")
       .def_property("motion_timeout", &Robot::motionTimeout, &Robot::setMotionTimeout,
-                    "s; 0 (the default) is off. See set_motion_timeout.")
+                    "s; 0 is off; connect's motion_timeout (1 s by default) sets it first. See "
+                    "set_motion_timeout.")
       .def("set_motion_timeout", &Robot::setMotionTimeout, py::arg("seconds"),
            "Motion dead-man: while a motion command is in force and none is sent for `seconds`, "
-           "the library sends STOP (0: off, the default).")
+           "the library sends STOP (0: off).")
       .def("__repr__", [](const Robot& r) {
     return py::str("<aria.Robot {} {}>")
         .format(text(r.where()), r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
@@ -1227,16 +1245,20 @@ PYBIND11_MODULE(_aria, m) {
 
   m.def(
       "connect_tcp",
-      [](const std::string& host, int port, std::optional<double> timeout,
-         const std::string& name) {
-    return connect(Kind::Tcp, host, port, timeout, name); },
-      py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("name"));
+      [](const std::string& host, int port, std::optional<double> timeout, const std::string& name,
+         double motionTimeout) {
+    return connect(Kind::Tcp, host, port, timeout, name, motionTimeout);
+      },
+      py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("name"),
+      py::arg("motion_timeout"));
   m.def(
       "connect_serial",
       [](const std::string& device, int baud, std::optional<double> timeout,
-         const std::string& name) {
-    return connect(Kind::Serial, device, baud, timeout, name); },
-      py::arg("device"), py::arg("baud"), py::arg("timeout"), py::arg("name"));
+         const std::string& name, double motionTimeout) {
+    return connect(Kind::Serial, device, baud, timeout, name, motionTimeout);
+      },
+      py::arg("device"), py::arg("baud"), py::arg("timeout"), py::arg("name"),
+      py::arg("motion_timeout"));
 
   Aria::setLogFunction(&logFunction);
   py::module_::import("atexit").attr("register")(py::cpp_function(&atExit));

@@ -10,8 +10,8 @@ from conftest import world
 # 10 degrees right of ahead) sees the end wall within stop_at mm, then stop.
 def drive_to_wall(robot, stop_at=1500):
     robot.enable_motors()
-    robot.set_velocity(1000)
     while True:
+        robot.set_velocity(1000)  # renewed with each packet: the dead-man stops a hung loop
         s = robot.wait_for_status(2)
         if s is None or s.stall_left or s.stall_right:
             return False

@@ -56,7 +56,7 @@ def test_non_finite_arguments_are_refused_before_sending(robot_sim, value):
 
 
 def test_motion_timeout_round_trips_in_seconds(robot):
-    assert robot.motion_timeout == 0
+    assert robot.motion_timeout == aria.MOTION_TIMEOUT == 1.0  # connect's default
     robot.set_motion_timeout(0.25)
     assert robot.motion_timeout == pytest.approx(0.25)
     robot.motion_timeout = 0

@@ -11,7 +11,7 @@ from conftest import run_python
 
 WAIT_IN_WITH = """
 import sys, aria
-with aria.connect(port=int(sys.argv[1])) as robot:
+with aria.connect(port=int(sys.argv[1]), motion_timeout=0) as robot:  # VEL stays in force
     robot.set_velocity(100)
     print("ready", flush=True)
     while True:
@@ -20,7 +20,7 @@ with aria.connect(port=int(sys.argv[1])) as robot:
 
 WAIT_WITHOUT_WITH = """
 import sys, aria
-robot = aria.connect(port=int(sys.argv[1]))
+robot = aria.connect(port=int(sys.argv[1]), motion_timeout=0)  # VEL stays in force
 robot.set_velocity(100)
 print("ready", flush=True)
 while True:

@@ -273,7 +273,8 @@ TEST(Log, ReplacedFunctionIsNotCalledAfterTheReplacementReturns) {
   std::condition_variable cv;
   bool entered = false, release = false;
   int calls = 0;
-  Aria::setLogFunction([&](Aria::LogLevel, const char*) {
+  Aria::setLogFunction([&](Aria::LogLevel level, const char*) {
+    if (level == Aria::LOG_INFO) return;  // the connect's line: the test holds up the drop's
     std::unique_lock lock(mu);
     ++calls;
     entered = true;
