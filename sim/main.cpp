@@ -26,6 +26,7 @@
 #include "robotsim/ViewLoop.h"
 #include "robotsim/ViewServer.h"
 #include "robotsim/World.h"
+#include "robotsim/WorldPath.h"
 
 namespace {
 
@@ -148,8 +149,15 @@ int run(int argc, char** argv) {
       ->capture_default_str();
 
   app.add_option("--world", worldPath,
-                 "JSON file of walls, obstacles and start poses, one per robot (default: a 6 m x "
+                 "JSON file of walls, obstacles and start poses, one per robot, or the name of an "
+                 "installed world (office, corridor; see ROBOT_SIM_WORLDS) (default: a 6 m x "
                  "4 m room round the origin)");
+  double speed = 1.0;
+  app.add_option("--speed", speed,
+                 "Run simulated time K times faster than real time: the physics, the status "
+                 "period and the watchdog (what the robot reports stays as in real time)")
+      ->check(CLI::Range(1.0, 50.0))
+      ->capture_default_str();
   auto* deviceOpt =
       app.add_option("--device", devicePath,
                      "Serve the robot on this serial device or pseudo-terminal (raw 8N1, its "
@@ -211,6 +219,7 @@ int run(int argc, char** argv) {
   }
 
   session.period = std::chrono::milliseconds(periodMs);
+  session.speed = speed;
   server.idleTimeout = std::chrono::milliseconds(std::llround(std::ceil(idleSeconds * 1000)));
   for (const std::string& step : noAnswer) {
     using robotsim::Step;
@@ -230,7 +239,8 @@ int run(int argc, char** argv) {
   std::optional<robotsim::Fleet> fleet;
   try {
     if (!worldPath.empty()) {
-      world = std::make_shared<const robotsim::World>(robotsim::World::load(worldPath));
+      world = std::make_shared<const robotsim::World>(
+          robotsim::World::load(robotsim::resolveWorld(worldPath)));
     }
     fleet.emplace(robots, world);
   } catch (const robotsim::WorldError& e) {

@@ -1,6 +1,6 @@
 """pytest fixtures for robot programs: robot-sim started for a test and stopped after it.
 
-In a conftest.py:
+In a conftest.py (pytest takes ``pytest_plugins`` only there):
 
     pytest_plugins = ["aria.pytest_plugin"]
 
@@ -9,7 +9,7 @@ then
     def test_drives(robot_sim):                       # one robot, the default room
         with aria.connect(port=robot_sim.port) as robot: ...
 
-    @pytest.mark.robot_sim(world="corridor.json", options=["--period", "50"])
+    @pytest.mark.robot_sim(world="corridor", options=["--period", "50"])
     def test_in_the_corridor(robot_sim): ...
 
     def test_two(make_robot_sim):                     # any number, any options
@@ -25,7 +25,8 @@ from .sim import RobotSim
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "robot_sim(robots=1, world=None, options=()): how robot_sim starts robot-sim"
+        "markers",
+        "robot_sim(robots=1, world=None, options=(), speed=None): how robot_sim starts robot-sim",
     )
 
 

@@ -1,11 +1,12 @@
 """robot-sim, the robot emulator, as a test fixture.
 
     from aria.sim import RobotSim
-    with RobotSim(world="sim/worlds/corridor.json") as sim:
+    with RobotSim(world="corridor") as sim:   # an installed world by name, or a file's path
         with aria.connect(port=sim.port) as robot:
             robot.set_velocity(200)
         sim.wait_for(event="packet", name="CLOSE")
         print(sim.commands())        # [("VEL", 200), ("CLOSE", None)]
+        print(sim.truth())           # Pose(x=..., y=..., heading=...): where it really is
 
 The binary is ``binary``, else $ROBOT_SIM, else ``robot-sim`` on PATH. It runs on ports the
 kernel picks (``--port 0``), in a process group of its own (Ctrl-C in the terminal reaches
@@ -15,6 +16,7 @@ in a scratch directory.
 
 import ctypes
 import json
+import math
 import os
 import select
 import shutil
@@ -22,8 +24,18 @@ import signal
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
+from collections import namedtuple
 
-__all__ = ["RobotSim"]
+__all__ = ["Pose", "RobotSim"]
+
+# robot-sim is on this machine: never through a proxy of the environment.
+_direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+Pose = namedtuple("Pose", "x y heading")
+Pose.__doc__ = """A pose in the world's frame: x, y in mm, heading in radians (counter-clockwise,
+in (-pi, pi]), as the world file and robot-sim's view give it (not the robot's odometry)."""
 
 _IN_MODIFY = 0x2
 _IN_CREATE = 0x100
@@ -77,16 +89,25 @@ def _matches(record, predicate, fields):
 class RobotSim:
     """robot-sim on free ports of 127.0.0.1; a context manager that stops it.
 
-    robots: how many robots (ports ``ports[0]`` ..); world: a world file (``--world``);
-    options: further robot-sim options, e.g. ``("--no-answer", "sync1")`` or
-    ``("--drop-after", "5")``; device: serve one robot on that serial device or
-    pseudo-terminal instead of TCP (``--device``; ``ports`` is then empty). Starting raises
-    RuntimeError with robot-sim's own message when it does not listen within
-    ``start_timeout`` s.
+    robots: how many robots (ports ``ports[0]`` ..); world: an installed world's name
+    (``"office"``, ``"corridor"``: robot-sim looks in $ROBOT_SIM_WORLDS, then in
+    ``<bindir>/../share/robot-sim/worlds``) or a world file's path (``--world``); speed:
+    simulated time that many times faster than real time, 1 to 50 (``--speed``); options:
+    further robot-sim options, e.g. ``("--no-answer", "sync1")`` or ``("--drop-after", "5")``;
+    device: serve one robot on that serial device or pseudo-terminal instead of TCP
+    (``--device``; ``ports`` is then empty); view: robot-sim's view on a free port, through
+    which ``truth``, ``place``, ``pause`` and ``resume`` work (off by itself with
+    ``--replay``). Starting raises RuntimeError with robot-sim's own message when it does
+    not listen within ``start_timeout`` s.
+
+    With ``speed`` K the robot's physics, status period and watchdog run K times faster;
+    the client's own clocks do not: the library's 2 s lost-link limit and its 500 ms PULSE
+    stay real seconds, so above K = 4 a client that sends nothing else for 2/K s has its
+    robot stopped by the watchdog.
     """
 
-    def __init__(self, robots=1, world=None, options=(), *, device=None, binary=None,
-                 start_timeout=10.0):
+    def __init__(self, robots=1, world=None, options=(), *, speed=None, device=None,
+                 binary=None, view=True, start_timeout=10.0):
         binary = binary or os.environ.get("ROBOT_SIM") or shutil.which("robot-sim")
         if not binary:
             raise FileNotFoundError("robot-sim not found: set ROBOT_SIM or put it on PATH")
@@ -101,8 +122,15 @@ class RobotSim:
             args += ["--robots", str(int(robots))]
         if world is not None:
             args += ["--world", os.fspath(world)]
-        args += [os.fspath(o) if isinstance(o, os.PathLike) else str(o) for o in options]
+        if speed is not None:
+            args += ["--speed", str(speed)]
+        options = [os.fspath(o) if isinstance(o, os.PathLike) else str(o) for o in options]
+        view = view and "--replay" not in options and "--view" not in options
+        if view:
+            args += ["--view", "0"]
+        args += options
         self.args = args
+        self._view_url = None
         self._watch = _Watch(self._dir.name)
         with open(self._stderr_path, "wb") as err:
             self.process = subprocess.Popen(
@@ -118,6 +146,9 @@ class RobotSim:
             else:
                 self.ports = []
                 self._wait_for_stderr("robot-sim: serving on device", start_timeout)
+            if view:
+                line = self._wait_for_stderr("robot-sim: view on ", start_timeout)
+                self._view_url = line.split("view on ", 1)[1].strip().rstrip("/")
         except BaseException:
             self.stop()
             raise
@@ -141,8 +172,13 @@ class RobotSim:
         return [int(line) for line in buf.decode().split("\n")[:count]]
 
     def _wait_for_stderr(self, text, timeout):
+        """The first whole line of standard error that holds text."""
         deadline = time.monotonic() + timeout
-        while text not in self.stderr():
+        while True:
+            err = self.stderr()
+            line = next((l for l in err.split("\n")[:-1] if text in l), None)
+            if line is not None:
+                return line
             if self.process.poll() is not None or time.monotonic() >= deadline:
                 why = ("exited with status %s" % self.process.returncode
                        if self.process.poll() is not None else "did not start within %g s" % timeout)
@@ -211,6 +247,52 @@ class RobotSim:
                     % (count, fields or predicate, timeout, len(hits))
                 )
             self._watch.wait(left)
+
+    def _request(self, path, body=None, timeout=10.0):
+        if self._view_url is None:
+            raise RuntimeError("robot-sim: %s needs the view (RobotSim(view=True))" % path)
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self._view_url + path, data=data,
+                                     method="GET" if body is None else "POST")
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        try:
+            with _direct.open(req, timeout=timeout) as answer:
+                return json.loads(answer.read())
+        except urllib.error.HTTPError as e:
+            try:
+                why = json.loads(e.read()).get("error", e.reason)
+            except ValueError:
+                why = e.reason
+            raise RuntimeError("robot-sim: %s: %s (HTTP %d)" % (path, why, e.code)) from None
+
+    def state(self):
+        """robot-sim's whole state as its view serves it (``GET /api/state``, sim/README.md)."""
+        return self._request("/api/state")
+
+    def truth(self, robot=0):
+        """Where robot ``robot`` (its index) really is: a Pose in the world's frame."""
+        r = self.state()["robots"][robot]
+        return Pose(r["x"], r["y"], r["heading"])
+
+    def place(self, x, y, heading=0.0, *, robot=0):
+        """Carries robot ``robot`` to x, y (mm) facing heading (radians), world frame: its
+        odometry does not jump. RuntimeError when the pose is inside a wall, an obstacle or
+        another robot."""
+        self._request("/api/robots/%d/place" % robot,
+                      {"x": float(x), "y": float(y), "th": math.degrees(heading)})
+
+    def pause(self):
+        """Freezes every robot's physics (status packets go on, reading standing wheels)."""
+        self._request("/api/pause", {})
+
+    def resume(self):
+        """Runs the physics again; the commanded motion goes on."""
+        self._request("/api/resume", {})
+
+    @property
+    def paused(self):
+        return bool(self.state()["paused"])
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         """Stops robot-sim (idempotent) and returns its exit status."""

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "AriaVersion.h"
 #include "Recorder.h"
 #include "robotsim/Recording.h"
+#include "robotsim/RecordingText.h"
 #include "robotsim/Server.h"
 
 namespace {
@@ -70,7 +73,50 @@ std::string utcNow() {
   return buf;
 }
 
+// robot-record show FILE: the recording as text, one line per packet, chunk or event.
+int show(int argc, char** argv) {
+  CLI::App app{"robot-record show: a recording as text, one line per packet, raw chunk or event"};
+  app.name("robot-record show");
+  std::string path, dir;
+  std::vector<std::string> kinds;
+  app.add_option("FILE", path, "The recording (robot-record --out)")->required();
+  app.add_option("--dir", dir, "Only this direction's bytes: c2r (client to robot) or r2c")
+      ->check(CLI::IsMember({"c2r", "r2c"}));
+  app.add_option("--kind", kinds,
+                 "Only these kinds (may be repeated); events are shown unless "
+                 "--kind leaves them out")
+      ->check(CLI::IsMember(robotsim::kShowKinds))
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "robot-record show: " << oneLine(e.what()) << " (see --help)\n";
+    return 2;
+  }
+  robotsim::ShowFilter filter;
+  filter.clientToRobot = dir != "r2c";
+  filter.robotToClient = dir != "c2r";
+  filter.kinds.insert(kinds.begin(), kinds.end());
+  try {
+    const robotsim::Recording recording = robotsim::loadRecording(path);
+    std::ostringstream text;
+    robotsim::showRecording(recording, filter, text);
+    std::cout << text.str() << std::flush;
+    if (!std::cout) {
+      std::cerr << "robot-record show: cannot write to standard output\n";
+      return 1;
+    }
+  } catch (const robotsim::RecordingError& e) {
+    std::cerr << "robot-record show: " << e.what() << "\n";
+    return 2;
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "show") return show(argc - 1, argv + 1);
   std::string host = "127.0.0.1", to, outPath;
   int listenPort = 0;
   record::Upstream upstream;

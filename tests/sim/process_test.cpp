@@ -342,6 +342,10 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--device", "/dev/null", "--drop-after", "1"},
       {"--idle-timeout", "-1"},
       {"--idle-timeout", "soon"},
+      {"--speed", "0.5"},
+      {"--speed", "51"},
+      {"--speed", "fast"},
+      {"--world", "nowhere"},
       {"--robots", "0"},
       {"--robots", "36"},
       {"--robots", "2", "--fault-robot", "2"},
@@ -369,7 +373,7 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
         "--period",       "--keep-session", "--log",     "--silent", "--no-answer",
         "--drop-after",   "--stall-after",  "--garbage", "--seed",   "--trickle",
         "--idle-timeout", "--world",        "--device",  "--robots", "--fault-robot",
-        "--view",         "--version",      "--replay"}) {
+        "--view",         "--version",      "--replay",  "--speed"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
   // The project's one version, as the library's header has it.

@@ -947,6 +947,39 @@ TEST_F(SessionTest, MoveWithAccelerationLimitsArrivesExactlyAndSmoothly) {
   EXPECT_EQ(speeds.at(29), 0);
 }
 
+// --speed: the same packets in a tenth of the real time; what the robot says of itself
+// (period, watchdog) is the simulated time's.
+TEST_F(SessionTest, SpeedCompressesPeriodMotionAndWatchdogButNotThePackets) {
+  SessionConfig config;
+  config.speed = 10;
+  make(config);
+  open();
+  EXPECT_EQ(session->nextDeadline(), now + 10ms);
+  sendInt(cmd::ENABLE, 1);
+  sendInt(cmd::VEL, 300);
+  std::optional<proto::StatusPacket> s;
+  int packets = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto got = lastStatus(wait(10ms));
+    packets += got ? 1 : 0;
+    if (got) s = got;
+  }
+  EXPECT_EQ(packets, 10);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->xPos, 300);  // 1 s of simulated time at 300 mm/s
+  // 200 ms of real silence is the 2 s watchdog: the wheels stop there.
+  for (int i = 0; i < 20; ++i) s = lastStatus(wait(10ms)).value_or(*s);
+  EXPECT_EQ(log.events("watchdog").size(), 1u);
+  EXPECT_EQ(s->xPos, 600);
+  EXPECT_EQ(s->leftVel, 0);
+  const auto b = bodies(sendCmd(cmd::CONFIG));
+  ASSERT_EQ(b.size(), 1u);
+  const auto reply = proto::decodeConfig(b[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->periodMs, 100);
+  EXPECT_EQ(reply->watchdogMs, 2000);
+}
+
 TEST_F(SessionTest, ConfigIsAnsweredWithOneConfigurationPacket) {
   SessionConfig config;
   config.identity = {"Rover", "Wheeled", "diff-2"};

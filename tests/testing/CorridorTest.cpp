@@ -24,10 +24,8 @@ bool driveToWall(ArRobot& robot, int stopAtMm) {
   return false;
 }
 
-std::string world(const char* name) { return std::string(WORLDS_DIR) + "/" + name; }
-
 TEST(Corridor, StopsShortOfTheWall) {
-  aria::testing::RobotSim sim(aria::testing::Options().world(world("corridor.json")));
+  aria::testing::RobotSim sim(aria::testing::Options().world("corridor"));
   ArTcpConnection connection;
   ASSERT_EQ(connection.open("127.0.0.1", sim.port()), ArTcpConnection::OPEN_OK);
   ArRobot robot;
@@ -46,6 +44,7 @@ TEST(Corridor, StopsShortOfTheWall) {
   // clear of it. (Sonar 4 is read every fourth packet: the stop comes up to 0.5 s late.)
   EXPECT_GT(s.x, 4000);
   EXPECT_LT(s.x, 7000 - 210 - 100);
+  EXPECT_LT(sim.truth().x, 7000 - 210 - 100);  // where it really is, not its odometry
   robot.stopRunning();
 
   ASSERT_TRUE(sim.waitFor(aria::testing::isPacket("CLOSE")));

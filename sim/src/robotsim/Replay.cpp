@@ -27,6 +27,15 @@ constexpr std::size_t kMaxQueued = 1 << 20;
 constexpr std::size_t kDifferencesShown = 5;
 // Above this many cells the comparison goes position by position instead.
 constexpr std::size_t kMaxDiffCells = 4'000'000;
+// A client on a loaded machine is late by tens of milliseconds; a program that waits
+// another second is not.
+constexpr microseconds kTimingSlack{200'000};
+
+std::string secondsText(microseconds t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(t.count()) / 1e6);
+  return buf;
+}
 
 proto::Bytes bodyOfFrame(const proto::Bytes& frame) {
   if (frame.size() < 5) return {};
@@ -105,11 +114,12 @@ ReplayPlan planReplay(const Recording& recording) {
     if (!opened && plan.sync2Reply && body == proto::Bytes{proto::cmd::OPEN}) {
       opened = true;
       openT = l.t;
-      plan.expected.push_back({body, "OPEN"});
+      plan.expected.push_back({body, "OPEN", since(connectT, l.t)});
     } else if (opened && body == proto::Bytes{proto::cmd::PULSE}) {
       ++plan.expectedPulses;
     } else {
-      plan.expected.push_back({body, label(opened ? State::Connected : State::Wait, body)});
+      plan.expected.push_back(
+          {body, label(opened ? State::Connected : State::Wait, body), since(connectT, l.t)});
     }
   }
   plan.fromOpen = opened;
@@ -130,22 +140,61 @@ ReplayReport compareCommands(const std::vector<ClientCommand>& expected,
   const auto note = [&r](std::string text) {
     if (r.differences.size() < kDifferencesShown) r.differences.push_back(std::move(text));
   };
-  const auto missing = [&](std::size_t i) {
+  const auto first = [&r](std::string text) {
+    if (r.firstDifference.empty()) r.firstDifference = std::move(text);
+  };
+  // The first step off the recording, with what was recorded there: a changed argument
+  // (the same command number), another command, one too many or one missing.
+  const auto differ = [&](std::size_t i, std::size_t j) {
+    if (!r.firstDifference.empty()) return;
+    const microseconds t = j < m ? received[j].at : m > 0 ? received[m - 1].at : microseconds(0);
+    std::string text = "at " + secondsText(t) + ", command #" + std::to_string(j + 1) + ": ";
+    if (i < n && j < m) {
+      const bool sameCommand = !expected[i].body.empty() && !received[j].body.empty() &&
+                               expected[i].body[0] == received[j].body[0];
+      text += (sameCommand ? "argument: " : "command: ") + received[j].label + ", recorded " +
+              expected[i].label;
+    } else if (j < m) {
+      text += "command: " + received[j].label + ", recorded none (the recording ends)";
+    } else {
+      text += "none (the client ended), recorded " + expected[i].label;
+    }
+    first(std::move(text));
+  };
+  const auto missing = [&](std::size_t i, std::size_t j) {
     ++r.missing;
+    differ(i, j);
     note("missing #" + std::to_string(i + 1) + " " + expected[i].label);
   };
-  const auto extra = [&](std::size_t j) {
+  const auto extra = [&](std::size_t i, std::size_t j) {
     ++r.extra;
+    differ(i, j);
     note("extra #" + std::to_string(j + 1) + " " + received[j].label);
+  };
+  std::optional<std::pair<std::size_t, std::size_t>> previous;  // the last matched pair
+  const auto matched = [&](std::size_t i, std::size_t j) {
+    ++r.matched;
+    if (previous) {
+      const microseconds want = expected[i].at - expected[previous->first].at;
+      const microseconds got = received[j].at - received[previous->second].at;
+      if (std::chrono::abs(got - want) > std::max(kTimingSlack, std::chrono::abs(want) / 5)) {
+        ++r.timing;
+        first("at " + secondsText(received[j].at) + ", command #" + std::to_string(j + 1) +
+              ": timing: " + received[j].label + " " + secondsText(got) + " after #" +
+              std::to_string(previous->second + 1) + " " + received[previous->second].label +
+              ", recorded " + secondsText(want));
+      }
+    }
+    previous = {i, j};
   };
   if ((n + 1) * (m + 1) > kMaxDiffCells) {
     for (std::size_t k = 0; k < std::max(n, m); ++k) {
       if (k < n && k < m && expected[k] == received[k]) {
-        ++r.matched;
+        matched(k, k);
         continue;
       }
-      if (k < n) missing(k);
-      if (k < m) extra(k);
+      if (k < n) missing(k, k);
+      if (k < m) extra(k, k);
     }
     return r;
   }
@@ -163,13 +212,13 @@ ReplayReport compareCommands(const std::vector<ClientCommand>& expected,
   std::size_t i = 0, j = 0;
   while (i < n || j < m) {
     if (i < n && j < m && expected[i] == received[j]) {
-      ++r.matched;
-      ++i;
-      ++j;
+      matched(i++, j++);
     } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
-      missing(i++);
+      missing(i, j);
+      ++i;
     } else {
-      extra(j++);
+      extra(i, j);
+      ++j;
     }
   }
   return r;
@@ -182,7 +231,9 @@ Record ReplayReport::toJson() const {
           {"extra", extra},
           {"pulses_recorded", pulsesRecorded},
           {"pulses_received", pulsesReceived},
-          {"differences", differences}};
+          {"differences", differences},
+          {"timing", timing},
+          {"first_difference", firstDifference}};
 }
 
 std::string ReplayReport::summary() const {
@@ -190,11 +241,13 @@ std::string ReplayReport::summary() const {
                   " missing, " + std::to_string(extra) + " extra (PULSE " +
                   std::to_string(pulsesReceived) + " received, " + std::to_string(pulsesRecorded) +
                   " recorded)";
+  if (timing > 0) s += ", " + std::to_string(timing) + " at another time";
   if (!differences.empty()) {
     s += "; first differences:";
     for (const std::string& d : differences) s += " " + d + ";";
     s.pop_back();
   }
+  if (!firstDifference.empty()) s += "; first differs " + firstDifference;
   return s;
 }
 
@@ -209,6 +262,7 @@ void ReplaySession::logPacket(const proto::Bytes& body, bool checksumOk, TimePoi
 }
 
 Outputs ReplaySession::connect(TimePoint now) {
+  connected_ = now;
   if (!plan_.fromOpen) base_ = now;
   return advance(now);
 }
@@ -234,7 +288,8 @@ void ReplaySession::handle(const proto::Bytes& body, TimePoint now, Outputs& out
   if (state_ == State::Connected && n == proto::cmd::PULSE && body.size() == 1) {
     ++pulses_;
   } else {
-    received_.push_back({body, label(state_, body)});
+    received_.push_back(
+        {body, label(state_, body), std::chrono::duration_cast<microseconds>(now - connected_)});
   }
   const auto echo = [&](bool answered) {
     if (answered) out.push_back({proto::frame(body), false});

@@ -22,6 +22,8 @@ namespace robotsim {
 struct ClientCommand {
   proto::Bytes body;
   std::string label;
+  // When it was sent, from the client's connection (recorded: from the connect event).
+  std::chrono::microseconds at{0};
   bool operator==(const ClientCommand& o) const { return body == o.body; }
 };
 
@@ -53,12 +55,19 @@ struct ReplayReport {
   std::size_t matched = 0, missing = 0, extra = 0;
   std::size_t pulsesRecorded = 0, pulsesReceived = 0;
   std::vector<std::string> differences;  // the first few, in stream order
-  Record toJson() const;                 // the "replay" event's fields
-  std::string summary() const;           // one human line
+  // Matched commands whose time after the previous matched one is not the recorded time
+  // (within 200 ms or a fifth of it, whichever is more).
+  std::size_t timing = 0;
+  // Where the replayed client first differs: its time, the command and its argument, and
+  // what was recorded there; empty when it does not.
+  std::string firstDifference;
+  Record toJson() const;        // the "replay" event's fields
+  std::string summary() const;  // one human line
 };
 
 // Matches the client's commands against the recording's, in order (longest common
-// subsequence), so that one missing command counts once instead of shifting all others.
+// subsequence), so that one missing command counts once instead of shifting all others;
+// then the times between matched commands.
 ReplayReport compareCommands(const std::vector<ClientCommand>& expected,
                              const std::vector<ClientCommand>& received);
 
@@ -89,6 +98,7 @@ class ReplaySession {
   bool closing_ = false;
   std::vector<ClientCommand> received_;
   std::size_t pulses_ = 0;
+  TimePoint connected_{};
 };
 
 // Serves the recording on host:port to one client after another (each gets the whole

@@ -9,6 +9,11 @@
 namespace robotsim {
 namespace {
 
+TimePoint::duration inRealTime(std::chrono::milliseconds simulated, double speed) {
+  return std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::duration<double, std::milli>(static_cast<double>(simulated.count()) / speed));
+}
+
 double seconds(TimePoint from, TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -40,7 +45,11 @@ const char* fixedName(std::uint8_t command) {
 }  // namespace
 
 Session::Session(SessionConfig config, EventSink* log)
-    : config_(std::move(config)), log_(log), robot_(config_.world, config_.start) {}
+    : config_(std::move(config)),
+      log_(log),
+      robot_(config_.world, config_.start),
+      period_(inRealTime(config_.period, config_.speed)),
+      watchdog_(inRealTime(config_.watchdog, config_.speed)) {}
 
 std::vector<Circle> Session::others() const {
   return config_.others ? config_.others() : std::vector<Circle>{};
@@ -141,7 +150,7 @@ std::optional<TimePoint> Session::nextDeadline() const {
   std::optional<TimePoint> next;
   if (statusEnabled()) next = nextStatus_;
   if (!robot_.held()) {
-    const TimePoint watchdog = lastPacket_ + config_.watchdog;
+    const TimePoint watchdog = lastPacket_ + watchdog_;
     next = next ? std::min(*next, watchdog) : watchdog;
   }
   return next;
@@ -171,8 +180,7 @@ void Session::setPaused(bool paused, TimePoint now) {
 void Session::integrate(TimePoint now) {
   // Paused: time passes (status packets, the watchdog) but nothing moves.
   if (!last_ || now < *last_ || paused_) {
-    if (paused_ && state_ == State::Connected && !robot_.held() &&
-        now >= lastPacket_ + config_.watchdog) {
+    if (paused_ && state_ == State::Connected && !robot_.held() && now >= lastPacket_ + watchdog_) {
       robot_.setHeld(true);
       logEvent(now, {{"event", "watchdog"}});
     }
@@ -180,18 +188,18 @@ void Session::integrate(TimePoint now) {
     return;
   }
   if (state_ == State::Connected && !robot_.held()) {
-    const TimePoint trip = lastPacket_ + config_.watchdog;
+    const TimePoint trip = lastPacket_ + watchdog_;
     if (now >= trip) {
       // Move only up to the moment the watchdog lapsed, then hold the wheels.
       if (trip > *last_) {
-        robot_.advance(seconds(*last_, trip), others());
+        robot_.advance(seconds(*last_, trip) * config_.speed, others());
         last_ = trip;
       }
       robot_.setHeld(true);
       logEvent(now, {{"event", "watchdog"}});
     }
   }
-  robot_.advance(seconds(*last_, now), others());
+  robot_.advance(seconds(*last_, now) * config_.speed, others());
   last_ = now;
 }
 
@@ -202,9 +210,9 @@ void Session::sendStatus(TimePoint now, Outputs& out) {
     status.leftVel = status.rightVel = 0;
   }
   out.push_back({proto::frame(proto::encodeStatusBody(status)), true});
-  nextStatus_ += config_.period;
+  nextStatus_ += period_;
   // After a pause (no client, a stopped process) carry on from now instead of bursting.
-  if (nextStatus_ <= now) nextStatus_ = now + config_.period;
+  if (nextStatus_ <= now) nextStatus_ = now + period_;
 }
 
 void Session::answer(Step step, proto::Bytes frame, Outputs& out) const {

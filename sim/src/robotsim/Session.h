@@ -28,6 +28,10 @@ struct SessionConfig {
   proto::RobotIdentity identity{"robot-sim", "Wheeled", "diff-2"};
   std::chrono::milliseconds period{100};
   std::chrono::milliseconds watchdog{2000};
+  // Simulated seconds per real second: the physics, the period and the watchdog run this
+  // much faster; the packets (and the period and watchdog the config reply gives) stay the
+  // same. Not the handshake's limit, which guards the transport.
+  double speed = 1.0;
   // From the link's start (or a CLOSE) to OPEN, however busy the client is meanwhile, so that
   // a client repeating SYNC0 cannot hold the robot.
   std::chrono::milliseconds handshakeLimit{5000};
@@ -114,6 +118,8 @@ class Session {
   TimePoint handshakeFrom_{};  // the link started or the session was closed
   std::optional<TimePoint> lastValid_;
   bool paused_ = false;
+  TimePoint::duration period_;    // config_.period in real time
+  TimePoint::duration watchdog_;  // config_.watchdog in real time
 };
 
 }  // namespace robotsim

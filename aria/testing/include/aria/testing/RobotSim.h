@@ -2,20 +2,32 @@
 // aria (GoogleTest or any other framework). Header-only, standard C++20 and POSIX (Linux:
 // inotify), no other dependency; CMake target aria::testing.
 //
-//   aria::testing::RobotSim sim(aria::testing::Options().world("corridor.json"));  // listening
+//   aria::testing::RobotSim sim(aria::testing::Options().world("corridor"));  // listening
 //   ArTcpConnection c; c.open("127.0.0.1", sim.port());         // ... the program under test
 //   sim.waitFor(aria::testing::isPacket("CLOSE"));
 //   EXPECT_EQ(sim.commands(), (std::vector<std::string>{"ENABLE 1", "VEL 200", "CLOSE"}));
+//   EXPECT_GT(sim.truth().x, 500);                              // where it really is
+//
+// Worlds by name ("office", "corridor": robot-sim looks in $ROBOT_SIM_WORLDS, then in
+// <bindir>/../share/robot-sim/worlds) or by path. truth(), place(), pause() and resume() go
+// through robot-sim's view (--view on a free port, HTTP on loopback), on unless
+// Options::view(false). Options::speed(K) runs the robot's physics, status period and watchdog
+// K times faster (1 to 50); the client's clocks stay real: the library's 2 s lost-link limit and
+// 500 ms PULSE do not shrink, so above K = 4 a client that sends nothing for 2/K s has its robot
+// stopped by the watchdog.
 //
 // robot-sim is Options::binary, else $ROBOT_SIM, else `robot-sim` on PATH. It runs on ports
 // the kernel picks (--port 0), in a process group of its own, its event log (--log, one JSON
 // object per line; sim/README.md) and standard error in a scratch directory removed with it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,7 +36,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -214,7 +228,8 @@ class Options {
     robots_ = n;
     return *this;
   }
-  Options& world(std::string file) {  // --world FILE (default: the default room)
+  // --world: an installed world's name ("office") or a file (default: the default room).
+  Options& world(std::string file) {
     world_ = std::move(file);
     return *this;
   }
@@ -230,6 +245,14 @@ class Options {
     startTimeout_ = t;
     return *this;
   }
+  Options& speed(double k) {  // --speed K: simulated time K times faster, 1 to 50
+    speed_ = k;
+    return *this;
+  }
+  Options& view(bool on) {  // robot-sim's view, for truth/place/pause (default on)
+    view_ = on;
+    return *this;
+  }
 
  private:
   friend class RobotSim;
@@ -238,6 +261,13 @@ class Options {
   std::vector<std::string> args_;
   std::string binary_;
   std::chrono::milliseconds startTimeout_{10000};
+  double speed_ = 0;  // 0: not given
+  bool view_ = true;
+};
+
+// A pose in the world's frame: mm, and radians counter-clockwise in (-pi, pi] (not odometry).
+struct Pose {
+  double x = 0, y = 0, heading = 0;
 };
 
 class RobotSim {
@@ -342,6 +372,28 @@ class RobotSim {
     return hits.front();
   }
 
+  // robot-sim's whole state as its view serves it (GET /api/state; sim/README.md).
+  Json state() const { return http("GET", "/api/state", ""); }
+  // Where robot `robot` (its index) really is.
+  Pose truth(std::size_t robot = 0) const {
+    const Json s = state();
+    if (robot >= s["robots"].array().size()) fail("no robot " + std::to_string(robot), "");
+    const Json& r = s["robots"].array()[robot];
+    return {r["x"].number(), r["y"].number(), r["heading"].number()};
+  }
+  // Carries robot `robot` to x, y (mm) facing heading (rad), world frame; its odometry does not
+  // jump. Throws std::runtime_error when the pose is inside a wall, an obstacle or a robot.
+  void place(double xMm, double yMm, double headingRad = 0, std::size_t robot = 0) const {
+    char body[128];
+    std::snprintf(body, sizeof body, "{\"x\":%.3f,\"y\":%.3f,\"th\":%.6f}", xMm, yMm,
+                  headingRad * 180.0 / M_PI);
+    http("POST", "/api/robots/" + std::to_string(robot) + "/place", body);
+  }
+  // Freezes every robot's physics (status packets go on, reading standing wheels); resume()
+  // runs it again.
+  void pause() const { http("POST", "/api/pause", "{}"); }
+  void resume() const { http("POST", "/api/resume", "{}"); }
+
   // What robot-sim wrote on standard error so far.
   std::string stderrText() const {
     std::ifstream in(errPath_, std::ios::binary);
@@ -388,6 +440,11 @@ class RobotSim {
     std::vector<std::string> args = {binary, "--port", "0", "--log", logPath_};
     if (o.robots_ != 1) args.insert(args.end(), {"--robots", std::to_string(o.robots_)});
     if (!o.world_.empty()) args.insert(args.end(), {"--world", o.world_});
+    if (o.speed_ > 0) args.insert(args.end(), {"--speed", std::to_string(o.speed_)});
+    const bool view = o.view_ &&
+                      std::find(o.args_.begin(), o.args_.end(), "--replay") == o.args_.end() &&
+                      std::find(o.args_.begin(), o.args_.end(), "--view") == o.args_.end();
+    if (view) args.insert(args.end(), {"--view", "0"});
     args.insert(args.end(), o.args_.begin(), o.args_.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -445,6 +502,79 @@ class RobotSim {
       ports_.push_back(std::atoi(got.substr(pos, nl - pos).c_str()));
       pos = nl + 1;
     }
+    if (view) viewPort_ = waitForViewPort(deadline);
+  }
+
+  // The view announces itself on standard error after the robots' ports.
+  int waitForViewPort(std::chrono::steady_clock::time_point deadline) {
+    const std::string mark = "view on http://";
+    for (;;) {
+      const std::string err = stderrText();
+      const std::size_t at = err.find(mark);
+      const std::size_t end = at == std::string::npos ? at : err.find('\n', at);
+      if (end != std::string::npos) {
+        const std::size_t colon = err.rfind(':', end);
+        return std::atoi(err.c_str() + colon + 1);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const int status = stop(SIGKILL);
+        fail("no view in time (status " + std::to_string(status) + ")", stderrText());
+      }
+      // Woken by each write to its files (the scratch directory's), like waitFor.
+      waitForCount([](const Json&) { return false; }, 1, std::chrono::milliseconds(50));
+    }
+  }
+
+  // One request to the view on loopback; the answer's JSON, or a throw with its error.
+  Json http(const std::string& method, const std::string& path, const std::string& body) const {
+    if (viewPort_ <= 0) fail(path + " needs the view", "Options().view(true)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("no socket", std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(viewPort_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string host = "127.0.0.1:" + std::to_string(viewPort_);
+    std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    if (method == "POST") {
+      request +=
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n";
+    }
+    request += "\r\n" + body;
+    std::string answer;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    for (std::size_t sent = 0; ok && sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) sent += static_cast<std::size_t>(n);
+    }
+    while (ok) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ok = false;
+        break;
+      }
+      char chunk[8192];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t split = answer.find("\r\n\r\n");
+    if (!ok || split == std::string::npos) fail(method + " " + path + " failed", answer);
+    const int code = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    Json json = Json::parse(answer.substr(split + 4));
+    if (code != 200) {
+      fail(path + ": " +
+               (json["error"].string().empty() ? answer.substr(0, split) : json["error"].string()),
+           "HTTP " + std::to_string(code));
+    }
+    return json;
   }
 
   [[noreturn]] static void fail(const std::string& what, std::string detail) {
@@ -456,6 +586,7 @@ class RobotSim {
   pid_t pid_ = -1;
   int out_ = -1;
   int exitStatus_ = -1;
+  int viewPort_ = -1;
   std::vector<int> ports_;
 };
 
