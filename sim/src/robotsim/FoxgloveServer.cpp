@@ -240,6 +240,10 @@ class FoxgloveConnection : public std::enable_shared_from_this<FoxgloveConnectio
 
   void onOpen() {
     clearDeadline();
+    // The kernel's part of what a slow client holds, fixed rather than autotuned.
+    ErrorCode ignored;
+    ws_.next_layer().set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(FoxgloveServer::kSendBuffer)), ignored);
     open_ = true;
     answer(server_.serverInfo);
     answer(server_.advertise);

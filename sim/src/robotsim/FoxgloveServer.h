@@ -4,8 +4,8 @@
 //
 // Two I/O threads serve every connection asynchronously, as the view's server does. A client
 // that reads slower than robot-sim publishes holds at most one message per subscription
-// waiting and one being written: a newer message replaces the one waiting, and the client
-// gets a warning status saying how many were dropped.
+// waiting, one being written and the socket's send buffer (kSendBuffer): a newer message
+// replaces the one waiting, and the client gets a warning status saying how many were dropped.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,9 @@ class FoxgloveServer {
   static constexpr std::chrono::seconds kHandshakeTime{10};
   // One message written: a client that reads nothing for this long is cut.
   static constexpr std::chrono::seconds kWriteTime{30};
+  // The socket's send buffer (the kernel may double it): with the one message waiting per
+  // subscription, all that a client that stops reading holds.
+  static constexpr std::size_t kSendBuffer = std::size_t{256} * 1024;
   // Answers (statuses) waiting for a client that sends requests and reads nothing.
   static constexpr std::size_t kMaxQueuedAnswers = 256;
   // On stop: how long the close frames may take before the connections are cut.
