@@ -71,7 +71,7 @@ std::string statusJson(int level, const std::string& message, std::string_view i
   return r.dump(-1, ' ', false, Record::error_handler_t::replace);
 }
 
-constexpr int kInfo = 0, kWarning = 1, kError = 2;
+constexpr int kWarning = 1, kError = 2;  // the status levels used
 
 std::string newSessionId() {
   std::random_device rd;
