@@ -19,6 +19,7 @@
 #include "robotsim/Device.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/Fleet.h"
+#include "robotsim/FoxgloveServer.h"
 #include "robotsim/Replay.h"
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
@@ -181,6 +182,24 @@ int run(int argc, char** argv) {
       "--view", viewPort,
       "Serve a live view of the room in a web browser on this port of --host (0: any port)");
   viewOpt->check(CLI::Range(0, 65535));
+  int foxglovePort = -1;
+  auto* foxgloveOpt =
+      app.add_option("--foxglove", foxglovePort,
+                     "Serve the robots to Foxglove (WebSocket, foxglove.websocket.v1) on this port "
+                     "of --host (0: any port)");
+  foxgloveOpt->check(CLI::Range(0, 65535));
+  std::vector<std::string> foxgloveOrigins;
+  app.add_option("--foxglove-origin", foxgloveOrigins,
+                 "Also accept Foxglove connections from pages of this origin (e.g. "
+                 "https://app.foxglove.dev); may be repeated")
+      ->needs(foxgloveOpt)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  bool foxgloveTeleop = false;
+  app.add_flag("--foxglove-teleop", foxgloveTeleop,
+               "Let Foxglove clients drive robots that have no client (/robotK/cmd_vel; stopped "
+               "1 s after the last message)")
+      ->needs(foxgloveOpt);
   std::string replayPath;
   auto* replayOpt = app.add_option(
       "--replay", replayPath,
@@ -271,7 +290,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<robotsim::JsonLineLog> file;
     if (!logPath.empty()) file = std::make_unique<robotsim::JsonLineLog>(logPath, start);
     std::optional<robotsim::ViewBoard> board;
-    if (*viewOpt) board.emplace(fleet->world(), start);
+    if (*viewOpt || *foxgloveOpt) board.emplace(fleet->world(), start);
 
     // Every robot gets the same settings; the faults go to all or to the one asked for.
     robotsim::SessionConfig clean = session;
@@ -333,13 +352,26 @@ int run(int argc, char** argv) {
           return viewLoop->apply(c, std::chrono::steady_clock::now());
         });
       });
-      view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
-                                                    *board, &*commands);
+      if (*viewOpt) {
+        view = std::make_unique<robotsim::ViewServer>(host, static_cast<std::uint16_t>(viewPort),
+                                                      *board, &*commands);
+      }
       viewUrlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       // 20 pictures a second, and sooner after a client's packet or a command.
       srv.onTick(std::chrono::milliseconds(50), [&](const robotsim::Server&) {
         viewLoop->tick(std::chrono::steady_clock::now());
       });
+    }
+    // Destroyed before the view: its close frames go out while the emulator is still there.
+    std::unique_ptr<robotsim::FoxgloveServer> foxglove;
+    if (*foxgloveOpt) {
+      robotsim::FoxgloveServer::Options options;
+      options.host = host;
+      options.port = static_cast<std::uint16_t>(foxglovePort);
+      options.viewPort = view ? view->port() : 0;
+      options.origins = foxgloveOrigins;
+      foxglove = std::make_unique<robotsim::FoxgloveServer>(options, *board,
+                                                            foxgloveTeleop ? &*commands : nullptr);
     }
     if (port == 0) {
       // One line per robot: the kernel's picks, for scripts.
@@ -359,6 +391,10 @@ int run(int argc, char** argv) {
     if (view) {
       std::fprintf(stderr, "robot-sim: view on http://%s:%u/\n", viewUrlHost.c_str(),
                    static_cast<unsigned>(view->port()));
+    }
+    if (foxglove) {
+      std::fprintf(stderr, "robot-sim: foxglove on ws://%s:%u\n", viewUrlHost.c_str(),
+                   static_cast<unsigned>(foxglove->port()));
     }
     srv.run(wake[0]);
     if (commands) commands->close();  // a request still waiting gets its answer now

@@ -216,6 +216,23 @@ std::optional<std::pair<std::uint64_t, std::string>> ViewBoard::waitNewer(std::u
   return std::make_pair(version, jsonLocked(lock, seen));
 }
 
+std::optional<ViewBoard::Frame> ViewBoard::waitNewerFrame(std::uint64_t seen,
+                                                          std::uint64_t seenEvent,
+                                                          TimePoint until) const {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_until(lock, until, [&] { return stopped_ || version_ > seen; }) || stopped_) {
+    return std::nullopt;
+  }
+  Frame frame;
+  frame.version = version_;
+  frame.snapshot = snapshot_;
+  for (const Rate& r : rates_) frame.rates.emplace_back(r.statusPerSecond, r.commandsPerSecond);
+  for (const Record& e : events_) {
+    if (e.value("seq", std::uint64_t{0}) > seenEvent) frame.events.push_back(e);
+  }
+  return frame;
+}
+
 void ViewBoard::stop() {
   {
     const std::lock_guard lock(mutex_);

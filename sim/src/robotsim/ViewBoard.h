@@ -62,6 +62,7 @@ class ViewBoard {
   // HTTP threads. The world as JSON (see sim/README.md), formatted once: a state names it by
   // its id and leaves it out, since it may hold thousands of walls.
   const std::string& worldJson() const { return worldJson_; }
+  TimePoint start() const { return start_; }               // when robot-sim started
   const std::string& worldId() const { return worldId_; }  // also the ETag of /api/world
   // The whole state as JSON (see sim/README.md), every trail whole.
   std::string stateJson() const;
@@ -71,6 +72,16 @@ class ViewBoard {
   // states stays small however long the trails are.
   std::optional<std::pair<std::uint64_t, std::string>> waitNewer(std::uint64_t seen,
                                                                  TimePoint until) const;
+  // The same wait for readers that format the state themselves (the Foxglove server): the
+  // snapshot, each robot's rates, and the events numbered above `seenEvent` still kept.
+  struct Frame {
+    std::uint64_t version = 0;
+    ViewSnapshot snapshot;
+    std::vector<std::pair<double, double>> rates;  // status packets, commands per second
+    std::vector<Record> events;                    // each with its "seq"
+  };
+  std::optional<Frame> waitNewerFrame(std::uint64_t seen, std::uint64_t seenEvent,
+                                      TimePoint until) const;
   // Wakes every waiting reader for good.
   void stop();
   bool stopped() const;

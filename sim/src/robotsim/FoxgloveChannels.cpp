@@ -1,0 +1,388 @@
+#include "robotsim/FoxgloveChannels.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string_view>
+
+#include "robotsim/Robot.h"
+
+namespace robotsim::foxglove {
+namespace {
+
+#include "robotsim/FoxgloveSchemas.inc"
+
+template <std::size_t N>
+std::string joined(const std::string_view (&pieces)[N]) {
+  std::string out;
+  for (const std::string_view p : pieces) out += p;
+  return out;
+}
+
+// robot-sim's own: what a robot's status packets and the emulator say about it.
+constexpr std::string_view kStatusSchema = R"json({
+"title":"robotsim.Status","type":"object",
+"properties":{
+"timestamp":{"type":"object","properties":{"sec":{"type":"integer","minimum":0},"nsec":{"type":"integer","minimum":0,"maximum":999999999}},"required":["sec","nsec"]},
+"robot":{"type":"integer","minimum":0,"description":"index K"},
+"name":{"type":"string"},
+"port":{"type":"integer","minimum":0,"description":"TCP port; 0 on a serial line"},
+"connected":{"type":"boolean","description":"a client program holds the robot"},
+"session":{"type":"string","enum":["wait","handshake","open"]},
+"battery_volts":{"type":"number"},
+"left_velocity_mm_s":{"type":"integer"},
+"right_velocity_mm_s":{"type":"integer"},
+"motors":{"type":"boolean"},
+"sonar":{"type":"boolean"},
+"stall_bits":{"type":"integer","minimum":0,"maximum":65535,"description":"bit 0 left stall, 1-7 rear bumpers, 8 right stall, 9-15 front bumpers"},
+"left_stall":{"type":"boolean"},
+"right_stall":{"type":"boolean"},
+"bumpers":{"type":"integer","minimum":0,"maximum":16383,"description":"rear bumpers in bits 0-6, front in 7-13"},
+"status_per_second":{"type":"number"},
+"commands_per_second":{"type":"number"},
+"last_command":{"type":"string"},
+"teleop":{"type":"boolean","description":"moving at a drive command of the view or of Foxglove"}
+},
+"required":["timestamp","robot","name","port","connected","session","battery_volts","left_velocity_mm_s","right_velocity_mm_s","motors","sonar","stall_bits","left_stall","right_stall","bumpers","status_per_second","commands_per_second","last_command","teleop"]})json";
+
+std::string schemaOf(Topic kind) {
+  switch (kind) {
+    case Topic::Transforms: return joined(kFrameTransformsSchema);
+    case Topic::Pose:
+    case Topic::OdometryPose: return joined(kPoseInFrameSchema);
+    case Topic::Sonar: return joined(kPointCloudSchema);
+    case Topic::World: return joined(kSceneUpdateSchema);
+    case Topic::Log: return joined(kLogSchema);
+    case Topic::Status: return std::string(kStatusSchema);
+  }
+  return {};
+}
+
+Record stamp(std::uint64_t ns) {
+  return {{"sec", ns / 1'000'000'000U}, {"nsec", ns % 1'000'000'000U}};
+}
+
+Record vector3(double x, double y, double z = 0) { return {{"x", x}, {"y", y}, {"z", z}}; }
+
+Record yaw(double th) {
+  return {{"x", 0.0}, {"y", 0.0}, {"z", std::sin(th / 2)}, {"w", std::cos(th / 2)}};
+}
+
+Record pose(double xM, double yM, double th) {
+  return {{"position", vector3(xM, yM)}, {"orientation", yaw(th)}};
+}
+
+std::string robotFrame(int k, std::string_view leaf) {
+  return "robot" + std::to_string(k) + "/" + std::string(leaf);
+}
+
+// The pose of the robot in its odometric frame: what its odometry reads.
+Pose odometryPose(const RobotView& r) {
+  const Pose& o = r.odometryOrigin;
+  const double dx = r.x - o.x, dy = r.y - o.y;
+  const double c = std::cos(o.th), s = std::sin(o.th);
+  return {c * dx + s * dy, -s * dx + c * dy, std::remainder(r.th - o.th, 2 * std::numbers::pi)};
+}
+
+Record transform(std::uint64_t ns, const std::string& parent, const std::string& child, double xM,
+                 double yM, double th) {
+  return {{"timestamp", stamp(ns)},
+          {"parent_frame_id", parent},
+          {"child_frame_id", child},
+          {"translation", vector3(xM, yM)},
+          {"rotation", yaw(th)}};
+}
+
+// Base64 as the PointCloud's data field takes it.
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
+                                              static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                              static_cast<unsigned char>(bytes[i + 2]));
+    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
+    if (i + 1 < bytes.size())
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void appendFloat(std::string& out, float v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);  // little-endian on every machine robot-sim builds for
+}
+
+// Echoes only: a sonar that saw nothing within its range has no point.
+Record sonarCloud(const RobotView& r, int k, std::uint64_t ns) {
+  std::string data;
+  for (std::size_t i = 0; i < r.sonarRange.size() && i < Robot::kSonarCount; ++i) {
+    const int range = r.sonarRange[i];
+    if (range >= Robot::kNoEcho) continue;
+    const SonarMount& m = Robot::sonarMount(static_cast<int>(i));
+    appendFloat(data, static_cast<float>((m.x + range * std::cos(m.angle)) / 1000));
+    appendFloat(data, static_cast<float>((m.y + range * std::sin(m.angle)) / 1000));
+    appendFloat(data, 0.0F);
+  }
+  constexpr int kFloat32 = 7;
+  return {{"timestamp", stamp(ns)},
+          {"frame_id", robotFrame(k, "base_link")},
+          {"pose", pose(0, 0, 0)},
+          {"point_stride", 12},
+          {"fields",
+           {{{"name", "x"}, {"offset", 0}, {"type", kFloat32}},
+            {{"name", "y"}, {"offset", 4}, {"type", kFloat32}},
+            {{"name", "z"}, {"offset", 8}, {"type", kFloat32}}}},
+          {"data", base64(data)}};
+}
+
+Record status(const RobotView& r, int k, std::pair<double, double> rate, std::uint64_t ns) {
+  const unsigned bits = r.stallBits;
+  return {{"timestamp", stamp(ns)},
+          {"robot", k},
+          {"name", r.name},
+          {"port", r.port},
+          {"connected", r.connected},
+          {"session", r.session},
+          {"battery_volts", r.battery},
+          {"left_velocity_mm_s", r.leftVelocity},
+          {"right_velocity_mm_s", r.rightVelocity},
+          {"motors", r.motors},
+          {"sonar", r.sonar},
+          {"stall_bits", bits},
+          {"left_stall", (bits & 1U) != 0},
+          {"right_stall", (bits & 0x100U) != 0},
+          {"bumpers", ((bits >> 1) & 0x7FU) | (((bits >> 9) & 0x7FU) << 7)},
+          {"status_per_second", std::round(rate.first * 10) / 10},
+          {"commands_per_second", std::round(rate.second * 10) / 10},
+          {"last_command", r.lastCommand},
+          {"teleop", r.viewDriven}};
+}
+
+// Foxglove's levels: 1 debug, 2 info, 3 warning. Packets are many and routine.
+int logLevel(const std::string& event) {
+  if (event == "packet") return 1;
+  if (event == "drop" || event == "discard" || event == "idle" || event == "handshake_timeout" ||
+      event == "watchdog") {
+    return 3;
+  }
+  return 2;
+}
+
+std::shared_ptr<const std::string> dumped(const Record& r) {
+  return std::make_shared<const std::string>(
+      r.dump(-1, ' ', false, Record::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::uint64_t Epoch::at(double secondsSinceStart) const {
+  return startNs + static_cast<std::uint64_t>(std::llround(std::max(0.0, secondsSinceStart) * 1e9));
+}
+
+std::vector<Channel> channels(std::size_t robots) {
+  std::vector<Channel> out;
+  std::uint32_t id = 1;
+  out.push_back({id++, "/world", "foxglove.SceneUpdate", Topic::World, -1});
+  out.push_back({id++, "/log", "foxglove.Log", Topic::Log, -1});
+  for (std::size_t k = 0; k < robots; ++k) {
+    const int robot = static_cast<int>(k);
+    const std::string prefix = "/robot" + std::to_string(k);
+    out.push_back({id++, prefix + "/tf", "foxglove.FrameTransforms", Topic::Transforms, robot});
+    out.push_back({id++, prefix + "/pose", "foxglove.PoseInFrame", Topic::Pose, robot});
+    out.push_back(
+        {id++, prefix + "/odom_pose", "foxglove.PoseInFrame", Topic::OdometryPose, robot});
+    out.push_back({id++, prefix + "/sonar", "foxglove.PointCloud", Topic::Sonar, robot});
+    out.push_back({id++, prefix + "/status", "robotsim.Status", Topic::Status, robot});
+  }
+  return out;
+}
+
+std::string advertiseJson(const std::vector<Channel>& channels) {
+  Record list = Record::array();
+  for (const Channel& c : channels) {
+    list.push_back({{"id", c.id},
+                    {"topic", c.topic},
+                    {"encoding", "json"},
+                    {"schemaName", c.schemaName},
+                    {"schema", schemaOf(c.kind)},
+                    {"schemaEncoding", "jsonschema"}});
+  }
+  return Record{{"op", "advertise"}, {"channels", std::move(list)}}.dump();
+}
+
+std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
+                                   const std::vector<Channel>& channels, const Epoch& epoch) {
+  std::vector<Message> out;
+  const std::uint64_t ns = epoch.at(frame.snapshot.t);
+  const auto& robots = frame.snapshot.robots;
+  for (const Channel& c : channels) {
+    if (c.kind == Topic::Log) {
+      for (const Record& e : frame.events) {
+        const std::string event = e.value("event", "");
+        std::string text = event;
+        for (const auto& [key, value] : e.items()) {
+          if (key == "event" || key == "seq" || key == "t") continue;
+          text += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+        }
+        Record log{{"timestamp", stamp(epoch.at(e.value("t", 0.0)))},
+                   {"level", logLevel(event)},
+                   {"message", text},
+                   {"name", e.contains("port") ? "robot-sim:" + e["port"].dump() : "robot-sim"},
+                   {"file", ""},
+                   {"line", 0}};
+        out.push_back({c.id, epoch.at(e.value("t", 0.0)), dumped(log)});
+      }
+      continue;
+    }
+    if (c.robot < 0 || static_cast<std::size_t>(c.robot) >= robots.size()) continue;
+    const RobotView& r = robots[static_cast<std::size_t>(c.robot)];
+    const int k = c.robot;
+    Record message;
+    switch (c.kind) {
+      case Topic::Transforms: {
+        const Pose o = r.odometryOrigin, p = odometryPose(r);
+        message = {{"transforms",
+                    {transform(ns, "world", robotFrame(k, "odom"), o.x / 1000, o.y / 1000, o.th),
+                     transform(ns, robotFrame(k, "odom"), robotFrame(k, "base_link"), p.x / 1000,
+                               p.y / 1000, p.th)}}};
+        break;
+      }
+      case Topic::Pose:
+        message = {{"timestamp", stamp(ns)},
+                   {"frame_id", "world"},
+                   {"pose", pose(r.x / 1000, r.y / 1000, r.th)}};
+        break;
+      case Topic::OdometryPose: {
+        const Pose p = odometryPose(r);
+        message = {{"timestamp", stamp(ns)},
+                   {"frame_id", robotFrame(k, "odom")},
+                   {"pose", pose(p.x / 1000, p.y / 1000, p.th)}};
+        break;
+      }
+      case Topic::Sonar: message = sonarCloud(r, k, ns); break;
+      case Topic::Status: {
+        const auto rate = static_cast<std::size_t>(k) < frame.rates.size()
+                              ? frame.rates[static_cast<std::size_t>(k)]
+                              : std::pair<double, double>{};
+        message = status(r, k, rate, ns);
+        break;
+      }
+      case Topic::World:
+      case Topic::Log: continue;
+    }
+    out.push_back({c.id, ns, dumped(message)});
+  }
+  return out;
+}
+
+Message worldMessage(const std::string& worldJson, std::uint32_t channel, std::uint64_t ns) {
+  const Record world = Record::parse(worldJson);
+  const Record white{{"r", 0.85}, {"g", 0.85}, {"b", 0.85}, {"a", 1.0}};
+  Record points = Record::array();
+  for (const Record& w : world.at("walls")) {
+    points.push_back(
+        vector3(w.at("from")[0].get<double>() / 1000, w.at("from")[1].get<double>() / 1000));
+    points.push_back(
+        vector3(w.at("to")[0].get<double>() / 1000, w.at("to")[1].get<double>() / 1000));
+  }
+  Record lines = Record::array();
+  constexpr int kLineList = 2;
+  if (!points.empty()) {
+    lines.push_back({{"type", kLineList},
+                     {"pose", pose(0, 0, 0)},
+                     {"thickness", 0.03},
+                     {"scale_invariant", false},
+                     {"points", std::move(points)},
+                     {"color", white},
+                     {"colors", Record::array()},
+                     {"indices", Record::array()}});
+  }
+  Record cubes = Record::array();
+  constexpr double kHeightM = 0.3;
+  for (const Record& o : world.at("obstacles")) {
+    const double x0 = o.at("min")[0].get<double>() / 1000, y0 = o.at("min")[1].get<double>() / 1000;
+    const double x1 = o.at("max")[0].get<double>() / 1000, y1 = o.at("max")[1].get<double>() / 1000;
+    Record p = pose((x0 + x1) / 2, (y0 + y1) / 2, 0);
+    p["position"]["z"] = kHeightM / 2;
+    cubes.push_back({{"pose", std::move(p)},
+                     {"size", vector3(x1 - x0, y1 - y0, kHeightM)},
+                     {"color", {{"r", 0.6}, {"g", 0.45}, {"b", 0.3}, {"a", 1.0}}}});
+  }
+  Record entity{{"timestamp", stamp(ns)},
+                {"frame_id", "world"},
+                {"id", "world"},
+                {"lifetime", {{"sec", 0}, {"nsec", 0}}},
+                {"frame_locked", true},
+                {"metadata", Record::array()},
+                {"arrows", Record::array()},
+                {"cubes", std::move(cubes)},
+                {"spheres", Record::array()},
+                {"cylinders", Record::array()},
+                {"lines", std::move(lines)},
+                {"triangles", Record::array()},
+                {"texts", Record::array()},
+                {"models", Record::array()}};
+  const Record update{{"deletions", Record::array()}, {"entities", {std::move(entity)}}};
+  return {channel, ns, dumped(update)};
+}
+
+int teleopRobot(std::string_view topic) {
+  constexpr std::string_view kHead = "/robot", kTail = "/cmd_vel";
+  if (topic.size() <= kHead.size() + kTail.size() || !topic.starts_with(kHead) ||
+      !topic.ends_with(kTail)) {
+    return -1;
+  }
+  const std::string_view digits =
+      topic.substr(kHead.size(), topic.size() - kHead.size() - kTail.size());
+  int k = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || k < 0 ||
+      (digits.size() > 1 && digits.front() == '0')) {
+    return -1;
+  }
+  return k;
+}
+
+std::optional<Velocity> parseVelocity(std::string_view json, std::string& why) {
+  const Record m = Record::parse(json, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) {
+    why = "a cmd_vel message is a JSON object";
+    return std::nullopt;
+  }
+  const auto number = [&m](const char* part, const char* axis) -> std::optional<double> {
+    const auto p = m.find(part);
+    if (p == m.end() || !p->is_object()) return 0.0;
+    const auto a = p->find(axis);
+    if (a == p->end()) return 0.0;
+    if (!a->is_number()) return std::nullopt;
+    return a->get<double>();
+  };
+  const auto x = number("linear", "x"), z = number("angular", "z");
+  if (!x || !z || !std::isfinite(*x) || !std::isfinite(*z)) {
+    why = "linear.x and angular.z must be numbers";
+    return std::nullopt;
+  }
+  constexpr double kMaxMetresPerSecond = Robot::kMaxTransVel / 1000.0;
+  const double maxRadians = Robot::kMaxRotVel * std::numbers::pi / 180;
+  if (std::abs(*x) > kMaxMetresPerSecond || std::abs(*z) > maxRadians) {
+    why = "linear.x within " + std::to_string(Robot::kMaxTransVel) + " mm/s and angular.z within " +
+          std::to_string(Robot::kMaxRotVel) + " deg/s";
+    return std::nullopt;
+  }
+  return Velocity{*x * 1000, *z * 180 / std::numbers::pi};
+}
+
+}  // namespace robotsim::foxglove
