@@ -57,7 +57,7 @@ int viewPort(testsupport::Process& sim) {
 Json trueState(int port) {
   const auto reply = testsupport::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/state",
                                               {"Host: 127.0.0.1:" + std::to_string(port)});
-  if (!reply || reply->status != 200) return Json();
+  if (!reply || reply->status != 200) return Json::object();
   return Json::parse(reply->body)["robots"][0];
 }
 
@@ -131,8 +131,9 @@ TEST_P(Drive, CmdVelMovesTheRobotAndOdomTfAndBatteryFollowIt) {
       after(kLong)));
   EXPECT_NEAR(volts, trueState(view)["battery"].get<double>(), 1e-3);
 
+  // Each sent again with each /odom until it shows, as a teleop node keeps sending: the
+  // driver's readers may not know our writers yet when ours know them.
   const std_msgs_msg_dds__Bool_ on{true};
-  ASSERT_EQ(dds_write(motors, &on), DDS_RETCODE_OK);
   const auto send = [&](double vx, double wz) {
     geometry_msgs_msg_dds__TwistStamped_ stamped{};
     stamped.header.frame_id = const_cast<char*>("base_link");
@@ -140,11 +141,11 @@ TEST_P(Drive, CmdVelMovesTheRobotAndOdomTfAndBatteryFollowIt) {
     return dds_write(cmdVel, c.stamped ? static_cast<const void*>(&stamped)
                                        : static_cast<const void*>(&stamped.twist));
   };
-  // One command per /odom, as a teleop node would keep sending.
-  Json state;
+  Json state = Json::object();
   ASSERT_TRUE(takeUntil<Odometry>(
       odom,
       [&](const Odometry&) {
+        if (!state.value("motors", false)) dds_write(motors, &on);
         send(0.3, 0.4);
         state = trueState(view);
         return state.value("x", 0.0) > 150 && state.value("heading", 0.0) > 0.2;
@@ -258,13 +259,16 @@ TEST(Ros2Driver, CmdVelTimeoutStopsTheRobot) {
   ASSERT_TRUE(waitMatched(cmdVel, after(kLong)));
   ASSERT_TRUE(sim.log().waitFor(testsupport::isPacket("ENABLE"), after(kLong)));
   const geometry_msgs_msg_dds__Twist_ go{{0.2, 0, 0}, {0, 0, 0}};
-  ASSERT_EQ(dds_write(cmdVel, &go), DDS_RETCODE_OK);
-  // VEL 200 and RVEL 0, then STOP from the dead-man.
+  // Sent at each line robot-sim logs until VEL 200 arrives (the driver's reader may not know
+  // our writer yet), then never again: the dead-man must send STOP.
+  bool arrived = false;
   EXPECT_TRUE(sim.log().waitUntil(
-      [](const std::vector<Json>& lines) {
+      [&](const std::vector<Json>& lines) {
         const auto cmds = testsupport::commandsAfterOpen(lines);
         const auto vel = std::find(cmds.begin(), cmds.end(), "VEL 200");
-        return std::find(vel, cmds.end(), "STOP") != cmds.end();
+        arrived = vel != cmds.end();
+        if (!arrived) dds_write(cmdVel, &go);
+        return arrived && std::find(vel, cmds.end(), "STOP") != cmds.end();
       },
       after(kLong)))
       << driver.err();
