@@ -6,7 +6,7 @@
 #   example  what scripts/run-example.sh needs: a compiler, CMake and the emulator's libraries
 #   test     (the default) what scripts/test.sh needs: the above, the test and benchmark
 #            libraries, clang and its tools, sanitizer runtimes, the browser for the view's
-#            test, the ABI checker, Doxygen
+#            test, the ABI checker, Doxygen, Cyclone DDS (robot-ros2)
 set -euo pipefail
 exec >&2
 
@@ -14,7 +14,8 @@ example=(cmake make g++ pkgconf libcli11-dev nlohmann-json3-dev libboost-dev ipr
 test=("${example[@]}" clang clang-format clang-tidy libclang-rt-14-dev googletest libgtest-dev
       libgmock-dev libbenchmark-dev util-linux socat chromium chromium-driver python3-selenium
       python3 git abigail-tools doxygen pybind11-dev python3-dev python3-pytest ccache
-      python3-setuptools python3-wheel python3-venv python3-pip python3-build)
+      python3-setuptools python3-wheel python3-venv python3-pip python3-build
+      cyclonedds-dev cyclonedds-tools)
 # The Foxglove tests run Foxglove's npm packages: Debian's node and npm unless a node is there.
 command -v node >/dev/null || test+=(nodejs npm)
 case "${1:-test}" in
