@@ -1051,48 +1051,45 @@ PYBIND11_MODULE(_aria, m) {
                     s.stallLeft, s.stallRight, s.connected);
       });
 
-  py::class_<Robot> robotClass(m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.",
-                    py::custom_type_setup([](PyHeapTypeObject* heapType) {
-    auto* type = &heapType->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-      Py_VISIT(Py_TYPE(self));
-      auto* inst = reinterpret_cast<py::detail::instance*>(self);
-      if (!inst->get_value_and_holder().holder_constructed()) return 0;
-      return py::cast<Robot&>(py::handle(self)).traverse(visit, arg);
-    };
-    type->tp_clear = [](PyObject* self) {
-      auto* inst = reinterpret_cast<py::detail::instance*>(self);
-      if (inst->get_value_and_holder().holder_constructed()) {
-        py::cast<Robot&>(py::handle(self)).clearCallbacks();
-      }
-      return 0;
-    };
-                    });
+  py::class_<Robot> robotClass(
+      m, "Robot", "A connected robot; made by aria.connect or aria.connect_serial.",
+      py::custom_type_setup([](PyHeapTypeObject* heapType) {
+        auto* type = &heapType->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+          Py_VISIT(Py_TYPE(self));
+          auto* inst = reinterpret_cast<py::detail::instance*>(self);
+          if (!inst->get_value_and_holder().holder_constructed()) return 0;
+          return py::cast<Robot&>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject* self) {
+          auto* inst = reinterpret_cast<py::detail::instance*>(self);
+          if (inst->get_value_and_holder().holder_constructed()) {
+            py::cast<Robot&>(py::handle(self)).clearCallbacks();
+          }
+          return 0;
+        };
+      }));
   robotClass
       .def("close", &Robot::close,
            "Sends CLOSE and stops the robot's thread; idempotent. Callbacks are removed.")
-      .def("__enter__", [](const py::object& self) {
-    return self; })
+      .def("__enter__", [](const py::object& self) { return self; })
       .def("__exit__",
            [](Robot& r, const py::object&, const py::object&, const py::object&) {
-    r.close();
-    return false;
+             r.close();
+             return false;
            })
       .def_property_readonly("connected", &Robot::connected,
                              "True from connect until close() or a lost link (2 s of silence)")
       .def_property_readonly("closed", &Robot::closed)
       .def_property_readonly("where", &Robot::where, "host and port, or the serial device")
       .def_property_readonly(
-          "name", [](const Robot& r) {
-    return text(r.name()); }, "from the robot's SYNC2 answer")
+          "name", [](const Robot& r) { return text(r.name()); }, "from the robot's SYNC2 answer")
       .def_property_readonly(
-          "robot_class", [](const Robot& r) {
-    return text(r.robotClass()); },
+          "robot_class", [](const Robot& r) { return text(r.robotClass()); },
           "from the robot's SYNC2 answer")
       .def_property_readonly(
-          "subclass", [](const Robot& r) {
-    return text(r.subclass()); },
+          "subclass", [](const Robot& r) { return text(r.subclass()); },
           "from the robot's SYNC2 answer")
       .def_property_readonly("status", &Robot::status, "The latest status (a new copy each time).")
       .def("wait_for_status", &Robot::waitForStatus, py::arg("timeout") = py::none(),
@@ -1102,7 +1099,7 @@ PYBIND11_MODULE(_aria, m) {
       .def(
           "on_status",
           [](const py::object& self, py::object callback) {
-    return self.cast<Robot&>().onStatus(std::move(callback), self);
+            return self.cast<Robot&>().onStatus(std::move(callback), self);
           },
           py::arg("callback"),
           "Calls callback(status) on the robot's thread for every status packet, in order; "
@@ -1111,39 +1108,40 @@ PYBIND11_MODULE(_aria, m) {
       .def(
           "enable_motors",
           [](Robot& r, bool on) {
-    r.send("enable_motors", [on](ArRobot& a) { return a.enableMotors(on); });
+            r.send("enable_motors", [on](ArRobot& a) { return a.enableMotors(on); });
           },
           py::arg("on") = true, "ENABLE 1 / 0: motors on or off.")
       .def(
           "set_velocity",
           [](Robot& r, const py::object& arg) {
-    const double v = finite(arg, "mm_per_s");
-    r.send("set_velocity", [v](ArRobot& a) { return a.setVelocity(v); });
+            const double v = finite(arg, "mm_per_s");
+            r.send("set_velocity", [v](ArRobot& a) { return a.setVelocity(v); });
           },
           py::arg("mm_per_s"), "VEL: translate at mm/s (negative: backwards).")
       .def(
           "set_rotational_velocity",
           [](Robot& r, const py::object& arg) {
-    const double v = finite(arg, "deg_per_s");
-    r.send("set_rotational_velocity", [v](ArRobot& a) { return a.setRotationalVelocity(v); });
+            const double v = finite(arg, "deg_per_s");
+            r.send("set_rotational_velocity",
+                   [v](ArRobot& a) { return a.setRotationalVelocity(v); });
           },
           py::arg("deg_per_s"), "RVEL: rotate at deg/s, counter-clockwise positive.")
       .def(
           "set_wheel_velocities",
           [](Robot& r, const py::object& leftArg, const py::object& rightArg) {
-    const double left = finite(leftArg, "left_mm_per_s");
-    const double right = finite(rightArg, "right_mm_per_s");
-    r.send("set_wheel_velocities",
-           [left, right](ArRobot& a) { return a.setWheelVelocities(left, right); });
+            const double left = finite(leftArg, "left_mm_per_s");
+            const double right = finite(rightArg, "right_mm_per_s");
+            r.send("set_wheel_velocities",
+                   [left, right](ArRobot& a) { return a.setWheelVelocities(left, right); });
           },
           py::arg("left_mm_per_s"), py::arg("right_mm_per_s"),
           "VEL2: each wheel's speed in mm/s, sent in steps of 20 mm/s (rounded).")
       .def(
           "move",
           [](Robot& r, const py::object& arg, bool wait, std::optional<double> timeout) {
-    const double mm = finite(arg, "mm");
-    r.send("move", [mm](ArRobot& a) { return a.move(mm); });
-    if (wait) waitForMotion(r, timeout, "move");
+            const double mm = finite(arg, "mm");
+            r.send("move", [mm](ArRobot& a) { return a.move(mm); });
+            if (wait) waitForMotion(r, timeout, "move");
           },
           py::arg("mm"), py::arg("wait") = false, py::arg("timeout") = py::none(),
           "MOVE: translate by mm along the heading (negative: backwards); wait=True waits as "
@@ -1151,82 +1149,79 @@ PYBIND11_MODULE(_aria, m) {
       .def(
           "set_heading",
           [](Robot& r, const py::object& arg, bool wait, std::optional<double> timeout) {
-    const double deg = finite(arg, "deg");
-    r.send("set_heading", [deg](ArRobot& a) { return a.setHeading(deg); });
-    if (wait) waitForMotion(r, timeout, "set_heading");
+            const double deg = finite(arg, "deg");
+            r.send("set_heading", [deg](ArRobot& a) { return a.setHeading(deg); });
+            if (wait) waitForMotion(r, timeout, "set_heading");
           },
           py::arg("deg"), py::arg("wait") = false, py::arg("timeout") = py::none(),
           "HEAD: turn to the absolute heading deg (degrees); wait as for move.")
       .def(
           "turn_by",
           [](Robot& r, const py::object& arg, bool wait, std::optional<double> timeout) {
-    const double deg = finite(arg, "deg");
-    r.send("turn_by", [deg](ArRobot& a) { return a.turnBy(deg); });
-    if (wait) waitForMotion(r, timeout, "turn_by");
+            const double deg = finite(arg, "deg");
+            r.send("turn_by", [deg](ArRobot& a) { return a.turnBy(deg); });
+            if (wait) waitForMotion(r, timeout, "turn_by");
           },
           py::arg("deg"), py::arg("wait") = false, py::arg("timeout") = py::none(),
           "DHEAD: turn by deg degrees, counter-clockwise positive; wait as for move.")
       .def(
           "set_max_velocity",
           [](Robot& r, const py::object& arg) {
-    const double v = finite(arg, "mm_per_s");
-    r.send("set_max_velocity", [v](ArRobot& a) { return a.setMaxVelocity(v); });
+            const double v = finite(arg, "mm_per_s");
+            r.send("set_max_velocity", [v](ArRobot& a) { return a.setMaxVelocity(v); });
           },
           py::arg("mm_per_s"), "SETV: maximum translational speed, mm/s.")
       .def(
           "set_max_rotational_velocity",
           [](Robot& r, const py::object& arg) {
-    const double v = finite(arg, "deg_per_s");
-    r.send("set_max_rotational_velocity",
-           [v](ArRobot& a) { return a.setMaxRotationalVelocity(v); });
+            const double v = finite(arg, "deg_per_s");
+            r.send("set_max_rotational_velocity",
+                   [v](ArRobot& a) { return a.setMaxRotationalVelocity(v); });
           },
           py::arg("deg_per_s"), "SETRV: maximum rotational speed, deg/s.")
       .def(
           "set_acceleration",
           [](Robot& r, const py::object& arg) {
-    const double v = finite(arg, "mm_per_s2");
-    r.send("set_acceleration", [v](ArRobot& a) { return a.setAcceleration(v); });
+            const double v = finite(arg, "mm_per_s2");
+            r.send("set_acceleration", [v](ArRobot& a) { return a.setAcceleration(v); });
           },
           py::arg("mm_per_s2"), "SETA: acceleration in mm/s^2 (negative: the deceleration).")
       .def(
-          "stop", [](Robot& r) {
-    r.send("stop", [](ArRobot& a) { return a.stop(); }); },
+          "stop", [](Robot& r) { r.send("stop", [](ArRobot& a) { return a.stop(); }); },
           "STOP: both wheels to 0 at the set deceleration; the motors stay enabled.")
       .def(
           "emergency_stop",
-          [](Robot& r) {
-    r.send("emergency_stop", [](ArRobot& a) { return a.emergencyStop(); }); },
+          [](Robot& r) { r.send("emergency_stop", [](ArRobot& a) { return a.emergencyStop(); }); },
           "ESTOP: both wheels to 0 at once.")
       .def(
           "say",
           [](Robot& r, const py::bytes& tones) {
-    std::string t = tones;
-    if (t.find('\0') != std::string::npos) throw py::value_error("tones hold a 0 byte");
-    r.send("say", [&t](ArRobot& a) { return a.say(t.c_str()); });
+            std::string t = tones;
+            if (t.find('\0') != std::string::npos) throw py::value_error("tones hold a 0 byte");
+            r.send("say", [&t](ArRobot& a) { return a.say(t.c_str()); });
           },
           py::arg("tones"),
           "SAY: tones for the buzzer, pairs of bytes (duration in 20 ms units, tone).")
       .def(
           "reset_odometry",
-          [](Robot& r) {
-    r.send("reset_odometry", [](ArRobot& a) { return a.resetOdometry(); }); },
+          [](Robot& r) { r.send("reset_odometry", [](ArRobot& a) { return a.resetOdometry(); }); },
           "SETO: the odometry reads 0, 0, 0 where the robot stands.")
       .def(
           "command",
           [](Robot& r, int command, std::optional<int> argument) {
-    if (command < 0 || command > 255) throw py::value_error("command must be 0..255");
-    // CLOSE behind the library's back would end the session with the robot still
-    // counted as connected.
-    if (command == ArCommands::CLOSE) {
-      throw py::value_error("command(Command.CLOSE) is refused: use close()");
-    }
-    if (argument && (*argument < -32768 || *argument > 32767)) {
-      throw py::value_error("argument must be -32768..32767");
-    }
-    const auto c = static_cast<std::uint8_t>(command);
-    r.send("command", [c, argument](ArRobot& a) {
-      return argument ? a.comInt(c, static_cast<std::int16_t>(*argument)) : a.com(c);
-    });
+            if (command < 0 || command > 255) throw py::value_error("command must be 0..255");
+            // CLOSE behind the library's back would end the session with the robot still
+            // counted as connected.
+            if (command == ArCommands::CLOSE) {
+              throw py::value_error("command(Command.CLOSE) is refused: use close()");
+            }
+            if (argument && (*argument < -32768 || *argument > 32767)) {
+              throw py::value_error("argument must be -32768..32767");
+            }
+            const auto c = static_cast<std::uint8_t>(command);
+            r.send("command", [c, argument](ArRobot& a) {
+              return argument ? a.comInt(c, static_cast<std::int16_t>(*argument)) : a.com(c);
+            });
           },
           py::arg("command"), py::arg("argument") = py::none(),
           "Any command by number (aria.Command), with an optional int argument.")
@@ -1237,8 +1232,9 @@ PYBIND11_MODULE(_aria, m) {
            "Motion dead-man: while a motion command is in force and none is sent for `seconds`, "
            "the library sends STOP (0: off).")
       .def("__repr__", [](const Robot& r) {
-    return py::str("<aria.Robot {} {}>")
-        .format(text(r.where()), r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
+        return py::str("<aria.Robot {} {}>")
+            .format(text(r.where()),
+                    r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
       });
 
   bindMotion(robotClass);
@@ -1247,7 +1243,7 @@ PYBIND11_MODULE(_aria, m) {
       "connect_tcp",
       [](const std::string& host, int port, std::optional<double> timeout, const std::string& name,
          double motionTimeout) {
-    return connect(Kind::Tcp, host, port, timeout, name, motionTimeout);
+        return connect(Kind::Tcp, host, port, timeout, name, motionTimeout);
       },
       py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("name"),
       py::arg("motion_timeout"));
@@ -1255,7 +1251,7 @@ PYBIND11_MODULE(_aria, m) {
       "connect_serial",
       [](const std::string& device, int baud, std::optional<double> timeout,
          const std::string& name, double motionTimeout) {
-    return connect(Kind::Serial, device, baud, timeout, name, motionTimeout);
+        return connect(Kind::Serial, device, baud, timeout, name, motionTimeout);
       },
       py::arg("device"), py::arg("baud"), py::arg("timeout"), py::arg("name"),
       py::arg("motion_timeout"));
