@@ -118,9 +118,9 @@ struct Connected {
   }
 };
 
-// The dead-man's STOP goes out on time whatever its log line waits for: the log function
-// here does not return for 20 s (or until the test ends).
-TEST(SafetyFirst, TheDeadMansStopDoesNotWaitForItsLogLine) {
+// The dead-man's STOP goes out on time whatever its log line waits for, and so does a close's
+// CLOSE: the log function here does not return for 20 s (or until the test ends).
+TEST(SafetyFirst, StopAndCloseDoNotWaitForALogLine) {
   Gate gate(20s);
   SlowLog log(gate);
   Sim sim({"--period", "50"});
@@ -132,13 +132,17 @@ TEST(SafetyFirst, TheDeadMansStopDoesNotWaitForItsLogLine) {
   ASSERT_TRUE(c.robot.setVelocity(300));
   const bool stopped = sim.log().waitFor(isPacket("STOP"), after(5s)).has_value();
   EXPECT_TRUE(gate.waitInside()) << "the warning never reached the log function";
+  // The cycle is still inside the log function: a close's CLOSE does not wait for it either.
+  auto closing = std::async(std::launch::async, [&] { c.robot.stopRunning(true); });
+  const bool closed = sim.log().waitFor(isPacket("CLOSE"), after(2s)).has_value();
   gate.open();
+  closing.get();
   ASSERT_TRUE(stopped) << "no STOP while the log function was busy";
+  EXPECT_TRUE(closed) << "no CLOSE while the log function was busy";
   const double late = firstAt(sim.log(), "STOP") - firstAt(sim.log(), "VEL") - 0.3;
   // Due 300 ms after VEL; the bound leaves room for a loaded machine, the log function's 20 s
   // would be far beyond it.
   EXPECT_LT(late, 1.0);
-  c.robot.stopRunning(true);
   EXPECT_NE(log.text().find("sent STOP (setMotionTimeout)"), std::string::npos) << log.text();
 }
 
