@@ -249,6 +249,18 @@ TEST_P(ManyRobots, OneWaitingThreadSeesEachPacketOnce) {
 INSTANTIATE_TEST_SUITE_P(Counts, ManyRobots, ::testing::Values(1, 16, 17, 100),
                          [](const auto& p) { return std::to_string(p.param) + "Robots"; });
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;  // ThreadSanitizer ends a forked child that starts one
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+
 // A fork while another thread is inside the log function: the child's own logging, dead-man
 // and close work (the turn held by a thread the child does not have is not inherited).
 TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
@@ -275,13 +287,17 @@ TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
     if (connection.open("127.0.0.1", sim.port()) != 0) _exit(3);
     robot.setDeviceConnection(&connection);
     if (!robot.blockingConnect()) _exit(4);
-    robot.setMotionTimeout(100);
-    robot.runAsync(true);
-    robot.enableMotors(true);
-    robot.setVelocity(100);
-    // A second of packets: the dead-man's STOP (its warning on standard error) goes out.
-    for (int i = 0; i < 20; ++i) {
-      if (!robot.waitForStatus(5000)) _exit(5);
+    ArRobot unset("unset");
+    if (unset.blockingConnect()) _exit(6);  // one line to standard error
+    if (kThreadsAfterFork) {
+      robot.setMotionTimeout(100);
+      robot.runAsync(true);
+      robot.enableMotors(true);
+      robot.setVelocity(100);
+      // A second of packets: the dead-man's STOP (its warning on standard error) goes out.
+      for (int i = 0; i < 20; ++i) {
+        if (!robot.waitForStatus(5000)) _exit(5);
+      }
     }
     robot.stopRunning(true);
     _exit(0);
@@ -292,7 +308,9 @@ TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
   gate.open();
   logger.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_TRUE(sim.log().waitFor(isPacket("STOP"), after(5s)).has_value());
+  if (kThreadsAfterFork) {
+    EXPECT_TRUE(sim.log().waitFor(isPacket("STOP"), after(5s)).has_value());
+  }
   EXPECT_TRUE(sim.log().waitFor(isPacket("CLOSE"), after(5s)).has_value());
 }
 
