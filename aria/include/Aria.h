@@ -549,6 +549,9 @@ class ARIA_API ArRobot {
   /// Stops the cycle (joining its thread unless called on it). With doDisconnect and a
   /// connected robot: sends CLOSE, closes the stream and invokes the disconnect-normally
   /// callbacks on the calling thread. Safe at any time, repeatedly, and from callbacks.
+  /// CLOSE goes out first; a callback still running on the cycle is then waited for 3 s at
+  /// most, after which it is left to return on its own (no other starts) and one warning is
+  /// logged.
   void stopRunning(bool doDisconnect = true);
 
  private:
@@ -581,7 +584,8 @@ class ARIA_API Aria {
 
   /// Stops every robot's cycle and closes every session (sending CLOSE) without invoking any
   /// callback. Idempotent; callable from a callback on any thread. When it returns, no
-  /// callback runs any more and no connect attempt is left under way.
+  /// callback runs any more and no connect attempt is left under way, except one that
+  /// overran the 3 s each robot waits for it after its CLOSE (logged; none starts after).
   static void shutdown();
 
   /// How serious a message of the library is.

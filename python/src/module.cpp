@@ -1072,7 +1072,8 @@ PYBIND11_MODULE(_aria, m) {
       }));
   robotClass
       .def("close", &Robot::close,
-           "Sends CLOSE and stops the robot's thread; idempotent. Callbacks are removed.")
+           "Sends CLOSE and stops the robot's thread; idempotent. Callbacks are removed; one "
+           "still running is waited for 3 s at most.")
       .def("__enter__", [](const py::object& self) { return self; })
       .def("__exit__",
            [](Robot& r, const py::object&, const py::object&, const py::object&) {

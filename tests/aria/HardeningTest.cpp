@@ -118,9 +118,9 @@ struct Connected {
   }
 };
 
-// The dead-man's STOP goes out on time whatever its log line waits for: the log function
-// here does not return for 20 s (or until the test ends).
-TEST(SafetyFirst, TheDeadMansStopDoesNotWaitForItsLogLine) {
+// The dead-man's STOP goes out on time whatever its log line waits for, and so does a close's
+// CLOSE: the log function here does not return for 20 s (or until the test ends).
+TEST(SafetyFirst, StopAndCloseDoNotWaitForALogLine) {
   Gate gate(20s);
   SlowLog log(gate);
   Sim sim({"--period", "50"});
@@ -132,13 +132,17 @@ TEST(SafetyFirst, TheDeadMansStopDoesNotWaitForItsLogLine) {
   ASSERT_TRUE(c.robot.setVelocity(300));
   const bool stopped = sim.log().waitFor(isPacket("STOP"), after(5s)).has_value();
   EXPECT_TRUE(gate.waitInside()) << "the warning never reached the log function";
+  // The cycle is still inside the log function: a close's CLOSE does not wait for it either.
+  auto closing = std::async(std::launch::async, [&] { c.robot.stopRunning(true); });
+  const bool closed = sim.log().waitFor(isPacket("CLOSE"), after(2s)).has_value();
   gate.open();
+  closing.get();
   ASSERT_TRUE(stopped) << "no STOP while the log function was busy";
+  EXPECT_TRUE(closed) << "no CLOSE while the log function was busy";
   const double late = firstAt(sim.log(), "STOP") - firstAt(sim.log(), "VEL") - 0.3;
   // Due 300 ms after VEL; the bound leaves room for a loaded machine, the log function's 20 s
   // would be far beyond it.
   EXPECT_LT(late, 1.0);
-  c.robot.stopRunning(true);
   EXPECT_NE(log.text().find("sent STOP (setMotionTimeout)"), std::string::npos) << log.text();
 }
 
@@ -245,6 +249,18 @@ TEST_P(ManyRobots, OneWaitingThreadSeesEachPacketOnce) {
 INSTANTIATE_TEST_SUITE_P(Counts, ManyRobots, ::testing::Values(1, 16, 17, 100),
                          [](const auto& p) { return std::to_string(p.param) + "Robots"; });
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;  // ThreadSanitizer ends a forked child that starts one
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+
 // A fork while another thread is inside the log function: the child's own logging, dead-man
 // and close work (the turn held by a thread the child does not have is not inherited).
 TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
@@ -271,13 +287,17 @@ TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
     if (connection.open("127.0.0.1", sim.port()) != 0) _exit(3);
     robot.setDeviceConnection(&connection);
     if (!robot.blockingConnect()) _exit(4);
-    robot.setMotionTimeout(100);
-    robot.runAsync(true);
-    robot.enableMotors(true);
-    robot.setVelocity(100);
-    // A second of packets: the dead-man's STOP (its warning on standard error) goes out.
-    for (int i = 0; i < 20; ++i) {
-      if (!robot.waitForStatus(5000)) _exit(5);
+    ArRobot unset("unset");
+    if (unset.blockingConnect()) _exit(6);  // one line to standard error
+    if (kThreadsAfterFork) {
+      robot.setMotionTimeout(100);
+      robot.runAsync(true);
+      robot.enableMotors(true);
+      robot.setVelocity(100);
+      // A second of packets: the dead-man's STOP (its warning on standard error) goes out.
+      for (int i = 0; i < 20; ++i) {
+        if (!robot.waitForStatus(5000)) _exit(5);
+      }
     }
     robot.stopRunning(true);
     _exit(0);
@@ -288,7 +308,9 @@ TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
   gate.open();
   logger.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_TRUE(sim.log().waitFor(isPacket("STOP"), after(5s)).has_value());
+  if (kThreadsAfterFork) {
+    EXPECT_TRUE(sim.log().waitFor(isPacket("STOP"), after(5s)).has_value());
+  }
   EXPECT_TRUE(sim.log().waitFor(isPacket("CLOSE"), after(5s)).has_value());
 }
 
