@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,48 @@ TEST(ViewRead, HostsNamingTheViewAreServed) {
     const auto reply = httpRequest(port, "GET", c.target, withPort({"Host: " + c.host}, port), "");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << reply->head << "\n" << reply->body;
+  }
+}
+
+// The page and every file it loads, followed from its links and imports: each is served with
+// the type a browser needs (a module script of another type is not run), so a file of the page
+// left out of the embedding shows here as a 404; a name beside them is not found.
+TEST(ViewRead, ThePageAndEveryFileItLoadsAreServedWithTheirType) {
+  Served served(nullptr);
+  const std::uint16_t port = served.view.port();
+  const auto get = [port](const std::string& target) {
+    return httpRequest(port, "GET", target, withPort({"Host: 127.0.0.1:{P}"}, port), "");
+  };
+  const std::regex link(R"((?:src|href)="([^":]+)\")");
+  const std::regex import(R"(^(?:import|export)[^\n]*?["']\./([^"']+)["'])", std::regex::multiline);
+  std::deque<std::string> next{"/"};
+  std::set<std::string> seen{"/"};
+  while (!next.empty()) {
+    const std::string target = next.front();
+    next.pop_front();
+    SCOPED_TRACE(target);
+    const auto reply = get(target);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const std::string type = reply->header("Content-Type");
+    const auto ends = [&target](const char* suffix) { return target.ends_with(suffix); };
+    EXPECT_EQ(type, target == "/"  ? "text/html; charset=utf-8"
+                    : ends(".js")  ? "text/javascript; charset=utf-8"
+                    : ends(".css") ? "text/css; charset=utf-8"
+                                   : "a type for " + target);
+    const std::regex& refs = target == "/" ? link : import;
+    for (auto it = std::sregex_iterator(reply->body.begin(), reply->body.end(), refs);
+         it != std::sregex_iterator(); ++it) {
+      const std::string name = "/" + (*it)[1].str();
+      if (seen.insert(name).second) next.push_back(name);
+    }
+  }
+  // The page, its style, the entry module and the modules it imports, not fewer.
+  EXPECT_GE(seen.size(), 4u);
+  for (const char* missing : {"/nope.js", "/index.html", "/view/main.js", "/main.js/"}) {
+    const auto reply = get(missing);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404) << missing;
   }
 }
 

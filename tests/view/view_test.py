@@ -4,7 +4,9 @@ robot that stalled against another, and says so when robot-sim is gone; its scal
 read-out, fitting, trails, event filter, selecting and following; and what it does to the
 world: placing a robot by dragging it, driving one from the keyboard, pausing the physics.
 
-    view_test.py ROBOT_SIM WORLDS_DIR OUTPUT_DIR
+    view_test.py ROBOT_SIM WORLDS_DIR OUTPUT_DIR [CLASS.test_NAME ...]
+
+The names after OUTPUT_DIR pick the cases to run (CTest runs each case on its own).
 
 CHROMIUM and CHROMEDRIVER name the programs (default: chromium and chromedriver on PATH).
 The screenshots go to OUTPUT_DIR: view.png (sim/worlds/office.json with three robots, the
