@@ -69,8 +69,7 @@ TEST_P(ExampleSignals, CloseArrivesAndTheRobotStops) {
   ASSERT_TRUE(program.signal(sig));
   const auto status = program.wait();
   EXPECT_EQ(status, testsupport::ExitStatus::exitedWith(128 + sig)) << program.err();
-  EXPECT_NE(program.err().find("closed the robot connection"), std::string::npos)
-      << program.err();
+  EXPECT_NE(program.err().find("closed the robot connection"), std::string::npos) << program.err();
 
   const auto close = sim.log().waitFor(isEvent("close"));
   ASSERT_TRUE(close) << "no CLOSE reached robot-sim";
