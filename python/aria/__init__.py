@@ -57,6 +57,7 @@ __all__ = [
     "ConnectionRefused",
     "HandshakeError",
     "HostNotFound",
+    "MOTION_TIMEOUT",
     "Robot",
     "SerialError",
     "SignalInterrupt",
