@@ -1,8 +1,8 @@
 // drive: reaches a robot over TCP or a serial line, says who it is, drives it forward for two
-// seconds (or until it stalls) printing each status packet, and closes the session.
+// seconds, or SECONDS, (or until it stalls) printing each status packet, and closes the session.
 //
-//   drive tcp HOST PORT         e.g. drive tcp 127.0.0.1 8101
-//   drive serial DEVICE BAUD    e.g. drive serial /dev/ttyUSB0 115200
+//   drive tcp HOST PORT [SECONDS]         e.g. drive tcp 127.0.0.1 8101
+//   drive serial DEVICE BAUD [SECONDS]    e.g. drive serial /dev/ttyUSB0 115200
 #include <Aria.h>
 
 #include <chrono>
@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: drive tcp HOST PORT | drive serial DEVICE BAUD\n");
+  std::fprintf(stderr,
+               "usage: drive tcp HOST PORT [SECONDS] | drive serial DEVICE BAUD [SECONDS]\n");
   return 2;
 }
 
@@ -26,23 +26,6 @@ bool toInt(const char* text, int& value) {
   if (end == text || *end != '\0' || v < 0 || v > 1000000) return false;
   value = static_cast<int>(v);
   return true;
-}
-
-// Opens the link the arguments name; null (after one line on standard error) if it fails.
-std::unique_ptr<ArDeviceConnection> openLink(const std::string& kind, const char* where,
-                                             int number) {
-  if (kind == "tcp") {
-    auto tcp = std::make_unique<ArTcpConnection>();
-    const int status = tcp->open(where, number);
-    if (status == ArTcpConnection::OPEN_OK) return tcp;
-    std::fprintf(stderr, "drive: %s\n", tcp->getOpenMessage(status));
-  } else {
-    auto serial = std::make_unique<ArSerialConnection>();
-    const int status = serial->open(where, number);
-    if (status == ArSerialConnection::OPEN_OK) return serial;
-    std::fprintf(stderr, "drive: %s\n", serial->getOpenMessage(status));
-  }
-  return nullptr;
 }
 
 void print(const ArRobotStatus& s) {
@@ -57,23 +40,29 @@ void print(const ArRobotStatus& s) {
 
 int main(int argc, char** argv) {
   int number = 0;
-  if (argc != 4 || (std::strcmp(argv[1], "tcp") != 0 && std::strcmp(argv[1], "serial") != 0) ||
-      !toInt(argv[3], number)) {
+  int seconds = 2;
+  if (argc < 4 || argc > 5 ||
+      (std::strcmp(argv[1], "tcp") != 0 && std::strcmp(argv[1], "serial") != 0) ||
+      !toInt(argv[3], number) || (argc == 5 && !toInt(argv[4], seconds))) {
     return usage();
   }
-  Aria::init();
-  const auto link = openLink(argv[1], argv[2], number);
-  if (link == nullptr) return 1;
-  ArRobot robot("drive");
-  robot.setDeviceConnection(link.get());
-  if (!robot.blockingConnect()) return 1;  // the library said why on standard error
+  Aria::init();  // Ctrl-C, SIGTERM, SIGHUP: CLOSE to the robot, then exit with 128 + N
+  std::unique_ptr<ArRobot> connected;
+  try {
+    // The dead-man stops the robot 500 ms after the last command, should this program hang.
+    connected = std::strcmp(argv[1], "tcp") == 0
+                    ? aria::connect(argv[2], number, 500, "drive")
+                    : aria::connectSerial(argv[2], number, 500, "drive");
+  } catch (const aria::ConnectError& e) {
+    std::fprintf(stderr, "drive: %s\n", e.what());
+    return 1;
+  }
+  ArRobot& robot = *connected;
   std::printf("connected to %s (%s, %s)\n", robot.getRobotName().c_str(),
               robot.getRobotClass().c_str(), robot.getRobotSubclass().c_str());
-  robot.setMotionTimeout(500);
-  robot.runAsync(true);
 
   bool ok = robot.enableMotors(true);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   ArRobotStatus s{};
   while (ok && std::chrono::steady_clock::now() < end) {
     if (!robot.waitForStatus(1000, s)) {

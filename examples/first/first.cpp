@@ -7,24 +7,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 int main(int argc, char** argv) {
-  constexpr double kPi = 3.14159265358979323846;
-  ArTcpConnection connection;
-  const int open =
-      argc > 2 ? connection.open(argv[1], std::atoi(argv[2])) : connection.open("127.0.0.1", 8101);
-  if (open != ArTcpConnection::OPEN_OK) {
-    return std::fprintf(stderr, "first: %s\n", connection.getOpenMessage(open)), 1;
+  Aria::init();  // Ctrl-C, SIGTERM: CLOSE to the robot (it stops), then exit
+  std::unique_ptr<ArRobot> connected;
+  try {  // connected, running, and stopped by the dead-man should this program hang for 1 s
+    connected =
+        argc > 2 ? aria::connect(argv[1], std::atoi(argv[2])) : aria::connect("127.0.0.1", 8101);
+  } catch (const aria::ConnectError& e) {
+    return std::fprintf(stderr, "first: %s\n", e.what()), 1;
   }
-  ArRobot robot("first");
-  robot.setDeviceConnection(&connection);
-  if (!robot.blockingConnect()) return 1;  // the library said why
-  robot.setMotionTimeout(1000);            // should this program hang, the robot stops
+  ArRobot& robot = *connected;
   std::atomic<bool> stalled{false};
   robot.addStatusCB([&](const ArRobotStatus& s) {  // each packet, on the robot's thread
     if ((s.stallLeft || s.stallRight) && !stalled.exchange(true)) robot.stop();
   });
-  robot.runAsync(true);
   robot.enableMotors(true);
   // With each new status packet, `step` sends one more command or says it is done.
   const auto until = [&](auto step) {
@@ -41,7 +39,7 @@ int main(int argc, char** argv) {
            return mm > 2 && robot.setVelocity(std::clamp(4 * mm, 20.0, 300.0));  // mm/s
          }) &&
          until([&](const ArRobotStatus& s) {
-           const double deg = 90 - std::remainder(s.heading - a.heading, 2 * kPi) * 180 / kPi;
+           const double deg = 90 - std::remainder(s.headingDeg - a.headingDeg, 360.0);
            return deg > 0.5 && robot.setRotationalVelocity(std::clamp(2 * deg, 5.0, 60.0));
          });
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -96,17 +97,15 @@ int main(int argc, char** argv) {
   const int port = argc > 2 ? std::atoi(argv[2]) : 8101;
   std::printf("square with aria %s, robot at %s port %d\n", ARIA_VERSION_STRING, host, port);
 
-  Aria::init();
-  ArTcpConnection connection;
-  const int open = connection.open(host, port);
-  if (open != ArTcpConnection::OPEN_OK) {
-    std::fprintf(stderr, "square: %s\n", connection.getOpenMessage(open));
+  Aria::init();  // Ctrl-C, SIGTERM, SIGHUP: CLOSE to the robot, then exit with 128 + N
+  std::unique_ptr<ArRobot> connected;
+  try {  // with the dead-man on: the velocity is renewed with each packet
+    connected = aria::connect(host, port, aria::kDefaultMotionTimeoutMs, "square");
+  } catch (const aria::ConnectError& e) {
+    std::fprintf(stderr, "square: %s\n", e.what());
     return 1;
   }
-  ArRobot robot("square");
-  robot.setDeviceConnection(&connection);
-  if (!robot.blockingConnect()) return 1;  // the library said why on standard error
-  robot.runAsync(true);
+  ArRobot& robot = *connected;
 
   const bool ok = robot.enableMotors(true) && waitForMotors(robot) && driveSquare(robot);
   printPose(ok ? "done" : "stopped", robot.getStatus());

@@ -58,6 +58,7 @@ __all__ = [
     "ConnectionRefused",
     "HandshakeError",
     "HostNotFound",
+    "MOTION_TIMEOUT",
     "MotionError",
     "ObstacleStop",
     "Robot",

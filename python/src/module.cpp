@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -82,6 +84,17 @@ void toLogging(int level, const std::string& line) {
     py::module_::import("logging").attr("getLogger")("aria").attr("log")(pythonLevel(level), "%s",
                                                                          text(line));
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      // A signal's handler ran inside the logging call (on the main thread): the line cannot
+      // carry it back through the library, so the signal is raised again for the program's
+      // next check, rather than lost.
+      int sig = SIGINT;
+      if (py::hasattr(e.value(), "signal")) sig = py::cast<int>(e.value().attr("signal"));
+      e.restore();
+      PyErr_Clear();
+      PyErr_SetInterruptEx(sig);
+      return;
+    }
     e.discard_as_unraisable("aria: delivering a log line");
   }
 }

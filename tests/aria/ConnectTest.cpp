@@ -51,7 +51,7 @@ class Unanswering {
     for (int i = 0; i < 16; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       fillers_.push_back(c);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);  // EINPROGRESS, or done
       pollfd p{c, POLLOUT, 0};
       if (::poll(&p, 1, 300) == 0) return;
     }
@@ -78,8 +78,10 @@ int closedPort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("no port to leave closed");
+  }
   ::close(s);
   return ntohs(a.sin_port);
 }
