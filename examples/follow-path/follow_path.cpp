@@ -1,7 +1,8 @@
 // follow-path: drives the way-points of a path file (robot-path's format: the section length,
 // then x y pairs in metres) with the library's path follower, and says how it ended.
 //
-//   follow-path FILE [HOST [PORT [SCALE]]]    e.g. follow-path examples/datos.txt 127.0.0.1 8101 0.7
+//   follow-path FILE [HOST [PORT [SCALE]]]
+//   e.g. follow-path examples/datos.txt 127.0.0.1 8101 0.3
 //
 // The way-points are in the robot's odometric frame, from where it stands when it connects,
 // multiplied by SCALE (default 1). Ctrl-C or SIGTERM sends CLOSE (Aria::init), which stops it.
