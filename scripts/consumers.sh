@@ -112,6 +112,16 @@ grep -q '^connected to drive-sim ' "$work/drive.out" || fail "drive did not name
 if "$out/drive/drive" serial /dev/null 115200 >"$work/drive-serial.out" 2>&1; then fail "drive opened /dev/null as a serial line"; fi
 grep -q "^drive: /dev/null is not a serial line$" "$work/drive-serial.out" || { cat "$work/drive-serial.out" >&2; fail "drive serial: no reason given"; }
 
+step "examples/follow-path with find_package(aria): the sample path in robot-sim's room"
+configure_and_build examples/follow-path "$out/follow-path" -DCMAKE_PREFIX_PATH="$work/static"
+exec 4< <(exec "$build/sim/robot-sim" --port 0 2>/dev/null)
+path_sim=$!
+read -r -t 10 -u 4 path_port || fail "robot-sim did not report its port"
+timeout 120 "$out/follow-path/follow-path" examples/datos.txt 127.0.0.1 "$path_port" 0.4 >"$work/path.out" 2>&1 ||
+  { cat "$work/path.out" >&2; fail "follow-path failed"; }
+kill "$path_sim"; wait "$path_sim" 2>/dev/null || true
+grep -q '^reached at ' "$work/path.out" || fail "follow-path did not reach the end of the path"
+
 step "tests/consumers/package with find_package(aria), static and shared: <Aria.h> and <aria/Aria.h>"
 for kind in static shared; do
   configure_and_build tests/consumers/package "$out/package-$kind" -DCMAKE_PREFIX_PATH="$work/$kind"

@@ -104,7 +104,8 @@ void PathFollower::limit(Command& c, double velocity) {
 PathFollower::Command PathFollower::steer(const Pose2& pose, double period) {
   const ArPathPoint& g = points_.back();
   const double toGoal = std::hypot(g.x - pose.x, g.y - pose.y);
-  if (turning_ || toGoal <= tolerance_) {
+  // Half the tolerance, so a robot that coasts a little still ends within it.
+  if (turning_ || toGoal <= tolerance_ / 2) {
     lastVelocity_ = 0;
     if (!heading_) return {Command::Kind::Done, 0, 0};
     turning_ = true;

@@ -905,6 +905,7 @@ void bindMotion(py::class_<Robot>& cls) {
              std::optional<double> timeout, double maxVelocity, double maxRotVelocity,
              double goalTolerance, std::optional<double> stopDistance, double clearWait) {
             std::vector<ArPathPoint> path;
+            path.reserve(points.size());
             for (const auto& [x, y] : points) path.push_back({x, y});
             followPath(
                 r, std::move(path), std::nullopt,
@@ -953,6 +954,7 @@ void bindMotion(py::class_<Robot>& cls) {
           [](Robot& r, const std::vector<std::tuple<double, double, double>>& mounts) {
             if (mounts.size() > 32) throw py::value_error("at most 32 sonars");
             std::vector<ArSonarMount> ring;
+            ring.reserve(mounts.size());
             for (const auto& [x, y, angle] : mounts) {
               ring.push_back({finite(x, "x"), finite(y, "y"), finite(angle, "angle")});
             }

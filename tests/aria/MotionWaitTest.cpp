@@ -13,6 +13,7 @@
 
 #include "Aria.h"
 #include "Helpers.h"
+#include "PathFollower.h"
 #include "testsupport/Http.h"
 #include "testsupport/Sim.h"
 
@@ -37,6 +38,12 @@ const char* const kCorridor = WORLDS_DIR "/corridor.json";
 
 double radians(double deg) { return deg * kPi / 180; }
 double angleBetween(double a, double b) { return std::abs(std::remainder(a - b, 2 * kPi)); }
+
+// Rows print as their names.
+template <class Row>
+void printRow(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
 
 // robot-sim with its view on a port of its own, and a robot connected to it.
 struct World {
@@ -89,6 +96,49 @@ struct World {
   ArRobot robot{"motion"};
 };
 
+// ---- the obstacle stop's view of the ring, on readings made here ----
+
+struct SonarCase {
+  const char* name;
+  int sonar;             // of robot-sim's ring: 3 and 4 ahead at +/-10 deg, 0 left, 11 rear
+  int range;             // mm
+  std::uint64_t readAt;  // packet of the reading; judged at packet 20
+  double speed;          // mm/s
+  bool forward;
+  double lo, hi;  // the clearance expected, mm
+};
+
+constexpr double kClear = 1e8;  // no echo in the corridor
+
+const SonarCase kSonar[] = {
+    {"AheadStanding", 3, 500, 20, 0, true, 480, 500},
+    {"AheadMovingLosesWhatItCoversUntilTheNextPacket", 4, 500, 20, 300, true, 440, 470},
+    {"AnOlderReadingLosesMore", 4, 500, 17, 300, true, 350, 380},
+    {"AWallBesideIsNotAhead", 0, 250, 20, 300, true, kClear, 1e18},
+    {"BehindCountsOnlyBackwards", 11, 300, 20, 0, true, kClear, 1e18},
+    {"BehindWhenReversing", 11, 300, 20, 0, false, 250, 300},
+    {"AStaleReadingIsNotTrusted", 3, 200, 11, 0, true, kClear, 1e18},
+};
+
+void PrintTo(const SonarCase& c, std::ostream* os) { printRow(c, os); }
+
+class SonarRows : public ::testing::TestWithParam<SonarCase> {};
+
+TEST_P(SonarRows, ClearanceOfTheCorridor) {
+  const SonarCase& c = GetParam();
+  aria_detail::SonarWatch watch;
+  watch.setRing(aria_detail::defaultSonarRing());
+  proto::StatusPacket p;
+  p.sonar.push_back({static_cast<std::uint8_t>(c.sonar), static_cast<std::uint16_t>(c.range)});
+  watch.update(p, c.readAt);
+  const double room = watch.clearance(c.forward, c.speed, 0.1, 20);
+  EXPECT_GE(room, c.lo);
+  EXPECT_LE(room, c.hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SonarRows, ::testing::ValuesIn(kSonar),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ---- each wait ends where it should ----
 
 struct WaitCase {
@@ -101,11 +151,6 @@ struct WaitCase {
 
 const double kAny = std::numeric_limits<double>::quiet_NaN();
 
-// Rows print as their names.
-template <class Row>
-void printRow(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
 void PrintTo(const WaitCase& c, std::ostream* os) { printRow(c, os); }
 
 const WaitCase kWaits[] = {
