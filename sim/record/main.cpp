@@ -11,8 +11,10 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "AriaVersion.h"
+#include "Export.h"
 #include "Recorder.h"
 #include "robotsim/Recording.h"
 #include "robotsim/Server.h"
@@ -70,7 +72,37 @@ std::string utcNow() {
   return buf;
 }
 
+// robot-record export IN OUT.mcap
+int exportCommand(int argc, char** argv) {
+  std::string in, out;
+  CLI::App app{
+      "robot-record export: writes a recording (JSON lines) as an MCAP file: the raw bytes of\n"
+      "each direction, the events, the decoded status packets and commands, the header as\n"
+      "metadata."};
+  app.name("robot-record export");
+  app.add_option("IN", in, "The recording (JSON lines, as robot-record writes it)")->required();
+  app.add_option("OUT", out, "The MCAP file, replaced if it exists")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "robot-record export: " << oneLine(e.what()) << " (see --help)\n";
+    return 2;
+  }
+  try {
+    record::exportMcap(in, out);
+  } catch (const robotsim::RecordingError& e) {
+    std::cerr << "robot-record export: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "robot-record export: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "export") return exportCommand(argc - 1, argv + 1);
   std::string host = "127.0.0.1", to, outPath;
   int listenPort = 0;
   record::Upstream upstream;
