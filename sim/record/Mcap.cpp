@@ -13,20 +13,20 @@ namespace record {
 namespace {
 
 constexpr std::string_view kMagic{"\x89MCAP0\r\n", 8};
-enum Op : std::uint8_t {
-  kHeader = 0x01,
-  kFooter = 0x02,
-  kSchema = 0x03,
-  kChannel = 0x04,
-  kMessage = 0x05,
-  kChunk = 0x06,
-  kMessageIndex = 0x07,
-  kChunkIndex = 0x08,
-  kStatistics = 0x0B,
-  kMetadata = 0x0C,
-  kMetadataIndex = 0x0D,
-  kSummaryOffset = 0x0E,
-  kDataEnd = 0x0F,
+enum class Op : std::uint8_t {
+  Header = 0x01,
+  Footer = 0x02,
+  Schema = 0x03,
+  Channel = 0x04,
+  Message = 0x05,
+  Chunk = 0x06,
+  MessageIndex = 0x07,
+  ChunkIndex = 0x08,
+  Statistics = 0x0B,
+  Metadata = 0x0C,
+  MetadataIndex = 0x0D,
+  SummaryOffset = 0x0E,
+  DataEnd = 0x0F,
 };
 
 template <typename T>
@@ -80,7 +80,7 @@ McapWriter::McapWriter(int fd, std::string path, std::string_view profile, std::
   std::string header;
   putString(header, profile);
   putString(header, library);
-  write(record(kHeader, header));
+  write(record(Op::Header, header));
 }
 
 void McapWriter::write(std::string_view bytes) {
@@ -102,7 +102,7 @@ std::string schemaRecord(std::uint16_t id, std::string_view name, std::string_vi
   putString(s, name);
   putString(s, encoding);
   putString(s, data);
-  return record(kSchema, s);
+  return record(Op::Schema, s);
 }
 std::string channelRecord(std::uint16_t id, std::uint16_t schema, std::string_view topic,
                           std::string_view encoding,
@@ -113,7 +113,7 @@ std::string channelRecord(std::uint16_t id, std::uint16_t schema, std::string_vi
   putString(c, topic);
   putString(c, encoding);
   putMap(c, metadata);
-  return record(kChannel, c);
+  return record(Op::Channel, c);
 }
 }  // namespace
 
@@ -147,7 +147,7 @@ void McapWriter::message(std::uint16_t channel, std::uint32_t sequence, std::uin
   chunkStart_ = std::min(chunkStart_, logTime);
   chunkEnd_ = std::max(chunkEnd_, logTime);
   chunkIndex_[channel].emplace_back(logTime, chunk_.size());
-  chunk_ += record(kMessage, m);
+  chunk_ += record(Op::Message, m);
   if (messages_ == 0) start_ = logTime, end_ = logTime;
   start_ = std::min(start_, logTime);
   end_ = std::max(end_, logTime);
@@ -167,7 +167,7 @@ void McapWriter::flushChunk() {
   putString(c, "");  // no compression
   put(c, static_cast<std::uint64_t>(chunk_.size()));
   c += chunk_;
-  const std::string chunkRecord = record(kChunk, c);
+  const std::string chunkRecord = record(Op::Chunk, c);
   write(chunkRecord);
   const std::uint64_t indexStart = offset_;
   std::map<std::uint16_t, std::uint64_t> indexOffsets;
@@ -183,7 +183,7 @@ void McapWriter::flushChunk() {
     put(mi, channel);
     putString(mi, body);
     indexOffsets[channel] = offset_;
-    write(record(kMessageIndex, mi));
+    write(record(Op::MessageIndex, mi));
   }
   std::string ci;
   put(ci, chunkStart_);
@@ -200,7 +200,7 @@ void McapWriter::flushChunk() {
   putString(ci, "");
   put(ci, static_cast<std::uint64_t>(chunk_.size()));  // compressed size: the same
   put(ci, static_cast<std::uint64_t>(chunk_.size()));
-  chunkIndexes_ += record(kChunkIndex, ci);
+  chunkIndexes_ += record(Op::ChunkIndex, ci);
   ++chunks_;
   chunk_.clear();
   chunkIndex_.clear();
@@ -212,13 +212,13 @@ void McapWriter::metadata(std::string_view name, const std::map<std::string, std
   std::string m;
   putString(m, name);
   putMap(m, values);
-  const std::string r = record(kMetadata, m);
+  const std::string r = record(Op::Metadata, m);
   write(r);
   std::string index;
   put(index, at);
   put(index, static_cast<std::uint64_t>(r.size()));
   putString(index, name);
-  metadataIndexes_ += record(kMetadataIndex, index);
+  metadataIndexes_ += record(Op::MetadataIndex, index);
   ++metadataCount_;
 }
 
@@ -227,7 +227,7 @@ void McapWriter::finish() {
   std::string end;
   put(end, dataCrc_);
   inData_ = false;
-  write(record(kDataEnd, end));
+  write(record(Op::DataEnd, end));
 
   const std::uint64_t summaryStart = offset_;
   std::uint32_t summaryCrc = 0;
@@ -238,7 +238,7 @@ void McapWriter::finish() {
     so += static_cast<char>(op);
     put(so, offset_);
     put(so, static_cast<std::uint64_t>(bytes.size()));
-    offsets += record(kSummaryOffset, so);
+    offsets += record(Op::SummaryOffset, so);
     summaryCrc = crc32(bytes, summaryCrc);
     write(bytes);
   };
@@ -267,16 +267,16 @@ void McapWriter::finish() {
     put(counts, n);
   }
   putString(stats, counts);
-  group(kSchema, schemas);
-  group(kChannel, channels);
-  group(kStatistics, record(kStatistics, stats));
-  group(kChunkIndex, chunkIndexes_);
-  group(kMetadataIndex, metadataIndexes_);
+  group(Op::Schema, schemas);
+  group(Op::Channel, channels);
+  group(Op::Statistics, record(Op::Statistics, stats));
+  group(Op::ChunkIndex, chunkIndexes_);
+  group(Op::MetadataIndex, metadataIndexes_);
   const std::uint64_t offsetsStart = offset_;
   summaryCrc = crc32(offsets, summaryCrc);
   write(offsets);
   std::string footer;
-  footer += static_cast<char>(kFooter);
+  footer += static_cast<char>(Op::Footer);
   put(footer, std::uint64_t{8 + 8 + 4});
   put(footer, summaryStart);
   put(footer, offsetsStart);
