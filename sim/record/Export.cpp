@@ -61,25 +61,6 @@ constexpr std::string_view kCommandSchema = R"json({
 },
 "required":["timestamp","command","name","argument"]})json";
 
-// "2026-12-18T22:59:06.125367Z" as nanoseconds of the Unix epoch.
-std::optional<std::uint64_t> parseUtc(const std::string& text) {
-  std::tm tm{};
-  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  std::uint64_t frac = 0;
-  int digits = 0;
-  if (*rest == '.') {
-    for (++rest; *rest >= '0' && *rest <= '9' && digits < 9; ++rest, ++digits) {
-      frac = frac * 10 + static_cast<std::uint64_t>(*rest - '0');
-    }
-  }
-  if (rest[0] != 'Z' || rest[1] != '\0') return std::nullopt;
-  for (; digits < 9; ++digits) frac *= 10;
-  const std::time_t secs = timegm(&tm);
-  if (secs < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(secs) * 1'000'000'000U + frac;
-}
-
 Record stamp(std::uint64_t ns) {
   return {{"sec", ns / 1'000'000'000U}, {"nsec", ns % 1'000'000'000U}};
 }
@@ -109,7 +90,7 @@ void exportMcap(const std::string& in, const std::string& out) {
   std::getline(file, text);
   const Record header = Record::parse(text, nullptr, false);
   const auto start = header.is_object() && header.contains("start") && header["start"].is_string()
-                         ? parseUtc(header["start"].get<std::string>())
+                         ? robotsim::parseUtc(header["start"].get<std::string>())
                          : std::nullopt;
   if (!start) throw RecordingError(in + ":1: the header has no valid \"start\" time (UTC)");
   std::vector<std::string> lines{text};

@@ -1,7 +1,7 @@
 // robot-record export's MCAP files, read by @mcap/core's stream reader (every CRC checked) and
 // indexed reader, against the JSON lines they were made from.
 "use strict";
-const { test } = require("node:test");
+const { test, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
@@ -14,6 +14,7 @@ const { Sim, RobotClient, waitFor, frame } = require("./support");
 
 const ROBOT_RECORD = process.env.ROBOT_RECORD;
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mcap-test-"));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
 // A session through robot-record: robot-sim with `simArgs`, a client that opens, drives and
 // closes (or is dropped); returns the recording's path.
@@ -182,6 +183,59 @@ for (const { name, args } of sessions) {
     assert.equal(meta[0].metadata.get("recorder"), header.recorder);
   });
 }
+
+// robot-sim --replay FILE played to a client that does what the recorded one did; resolves
+// with the status packets it got and the replay's summary.
+async function replay(file) {
+  const sim = spawn(process.env.ROBOT_SIM, ["--replay", file, "--port", "0"], { stdio: ["ignore", "ignore", "pipe"] });
+  const exit = new Promise((resolve) => sim.on("exit", resolve));
+  sim.stderr.setEncoding("utf8");
+  let err = "";
+  sim.stderr.on("data", (chunk) => (err += chunk));
+  const port = await waitFor(sim.stderr, "data", () => {
+    const m = /listening on \S+ port (\d+)\n/.exec(err);
+    return m ? Number(m[1]) : undefined;
+  }, "the replay listening");
+  try {
+    const robot = await RobotClient.open(port);
+    robot.socket.write(frame([4, 0x3b, 1, 0]));
+    robot.socket.write(frame([11, 0x3b, 100, 0]));
+    robot.socket.write(frame([21, 0x1b, 10, 0]));
+    let statuses = 0;
+    const bodies = [];
+    await waitFor(robot.socket, "body", () => {
+      while (robot.bodies.length) bodies.push(hex(robot.bodies.shift()));
+      return bodies.length >= 11 || ++statuses > 1000 ? true : undefined;
+    }, "status packets of the replay");
+    robot.socket.end(frame([2]));
+    robot.socket.destroy();
+    const summary = await waitFor(sim.stderr, "data", () => {
+      const m = /replay of \S+: (.*)\n/.exec(err);
+      return m ? m[1] : undefined;
+    }, "the replay's summary").catch((e) => { throw new Error(e.message + ": " + err); });
+    return { bodies: bodies.slice(0, 11), summary };
+  } finally {
+    sim.kill("SIGTERM");
+    await exit;
+  }
+}
+
+test("robot-sim --replay plays an exported MCAP file as it plays the JSON lines", async () => {
+  const jsonl = await recordSession("replayed", []);
+  const mcapPath = jsonl.replace(/\.jsonl$/, ".mcap");
+  assert.equal(exportMcap(jsonl, mcapPath).status, 0);
+  const fromLines = await replay(jsonl);
+  const fromMcap = await replay(mcapPath);
+  assert.deepEqual(fromMcap, fromLines);
+  assert.equal(fromLines.bodies.length, 11);
+  // A cut-off file is refused before anything listens, in one line.
+  const cut = mcapPath.replace(/\.mcap$/, "-cut.mcap");
+  const whole = fs.readFileSync(mcapPath);
+  fs.writeFileSync(cut, whole.subarray(0, Math.floor(whole.length / 2)));
+  const run = spawnSync(process.env.ROBOT_SIM, ["--replay", cut, "--port", "0"], { encoding: "utf8", timeout: 60000 });
+  assert.equal(run.status, 2, run.stderr);
+  assert.match(run.stderr, new RegExp(`^robot-sim: --replay ${cut}: not a robot-record MCAP file: [^\n]+\n$`));
+});
 
 test("bad recordings are refused with FILE:LINE: what, and no file is left", () => {
   const header = '{"format":"robot-record","version":1,"start":"2026-12-18T22:59:06.125367Z","upstream":"tcp 127.0.0.1:8102"}\n';
