@@ -12,9 +12,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AriaVersion.h"
+#include "Export.h"
 #include "Recorder.h"
 #include "robotsim/Recording.h"
 #include "robotsim/RecordingText.h"
@@ -115,8 +117,38 @@ int show(int argc, char** argv) {
   return 0;
 }
 
+// robot-record export IN OUT.mcap
+int exportCommand(int argc, char** argv) {
+  std::string in, out;
+  CLI::App app{
+      "robot-record export: writes a recording (JSON lines) as an MCAP file: the raw bytes of\n"
+      "each direction, the events, the decoded status packets and commands, the header as\n"
+      "metadata."};
+  app.name("robot-record export");
+  app.add_option("IN", in, "The recording (JSON lines, as robot-record writes it)")->required();
+  app.add_option("OUT", out, "The MCAP file, replaced if it exists")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "robot-record export: " << oneLine(e.what()) << " (see --help)\n";
+    return 2;
+  }
+  try {
+    record::exportMcap(in, out);
+  } catch (const robotsim::RecordingError& e) {
+    std::cerr << "robot-record export: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "robot-record export: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "show") return show(argc - 1, argv + 1);
+  if (argc >= 2 && std::string_view(argv[1]) == "export") return exportCommand(argc - 1, argv + 1);
   std::string host = "127.0.0.1", to, outPath;
   int listenPort = 0;
   record::Upstream upstream;

@@ -354,6 +354,10 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--view", "1", "--host", "no.such.host.invalid"},
       {"--device", "/dev/null", "--robots", "2"},
       {"--world", box, "--robots", "2"},
+      {"--foxglove", "65536"},
+      {"--foxglove-teleop"},  // only with --foxglove
+      {"--foxglove-origin", "https://app.foxglove.dev"},
+      {"--replay", "field.jsonl", "--foxglove", "0"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -368,12 +372,20 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   const auto help = testsupport::run(simCommand({"--help"}));
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, ExitStatus::exitedWith(0));
-  for (const char* option :
-       {"--host",         "--port",         "--name",    "--class",  "--subclass",
-        "--period",       "--keep-session", "--log",     "--silent", "--no-answer",
-        "--drop-after",   "--stall-after",  "--garbage", "--seed",   "--trickle",
-        "--idle-timeout", "--world",        "--device",  "--robots", "--fault-robot",
-        "--view",         "--version",      "--replay",  "--speed"}) {
+  for (const char* option : {"--host",           "--port",
+                             "--name",           "--class",
+                             "--subclass",       "--period",
+                             "--keep-session",   "--log",
+                             "--silent",         "--no-answer",
+                             "--drop-after",     "--stall-after",
+                             "--garbage",        "--seed",
+                             "--trickle",        "--idle-timeout",
+                             "--world",          "--device",
+                             "--robots",         "--fault-robot",
+                             "--view",           "--version",
+                             "--replay",         "--speed",
+                             "--foxglove",       "--foxglove-origin",
+                             "--foxglove-teleop"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
   // The project's one version, as the library's header has it.

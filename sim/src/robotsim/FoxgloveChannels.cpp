@@ -224,11 +224,13 @@ std::string advertiseJson(const std::vector<Channel>& channels) {
 }
 
 std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
-                                   const std::vector<Channel>& channels, const Epoch& epoch) {
+                                   const std::vector<Channel>& channels, const Epoch& epoch,
+                                   const std::vector<bool>& wanted) {
   std::vector<Message> out;
   const std::uint64_t ns = epoch.at(frame.snapshot.t);
   const auto& robots = frame.snapshot.robots;
   for (const Channel& c : channels) {
+    if (!wanted.empty() && (c.id >= wanted.size() || !wanted[c.id])) continue;
     if (c.kind == Topic::Log) {
       for (const Record& e : frame.events) {
         const std::string event = e.value("event", "");

@@ -43,9 +43,11 @@ struct Epoch {
   std::uint64_t at(double secondsSinceStart) const;
 };
 
-// Every robot channel's message for one state of the board, and a log message per event.
+// Every robot channel's message for one state of the board, and a log message per event;
+// only for the channels `wanted` (indexed by id) is true for, when it is not empty.
 std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
-                                   const std::vector<Channel>& channels, const Epoch& epoch);
+                                   const std::vector<Channel>& channels, const Epoch& epoch,
+                                   const std::vector<bool>& wanted = {});
 
 // The walls (lines) and obstacles (boxes) as one scene entity in "world", from the view's
 // world JSON.

@@ -105,6 +105,9 @@ struct FoxgloveServer::Impl {
   foxglove::Epoch epoch;
   std::atomic<int> connections{0};
   Throttle acceptFailures{kReportEvery};
+  // Subscriptions per channel id, over every connection: only those channels are formatted.
+  std::unique_ptr<std::atomic<int>[]> subscribers;
+  void count(std::uint32_t channel, int delta) { subscribers[channel].fetch_add(delta); }
 
   std::mutex mutex;
   std::condition_variable gone;                       // a connection ended (for the stop)
@@ -126,6 +129,7 @@ class FoxgloveConnection : public std::enable_shared_from_this<FoxgloveConnectio
   FoxgloveConnection(FoxgloveServer::Impl& server, Tcp::socket socket)
       : server_(server), ws_(std::move(socket)), timer_(ws_.get_executor()) {}
   ~FoxgloveConnection() {
+    for (const auto& [id, channel] : subscriptions_) server_.count(channel, -1);
     server_.connections.fetch_sub(1);
     { const std::lock_guard lock(server_.mutex); }  // the stop's wait cannot miss this
     server_.gone.notify_all();
@@ -243,7 +247,8 @@ class FoxgloveConnection : public std::enable_shared_from_this<FoxgloveConnectio
     // The kernel's part of what a slow client holds, fixed rather than autotuned.
     ErrorCode ignored;
     ws_.next_layer().set_option(
-        asio::socket_base::send_buffer_size(static_cast<int>(FoxgloveServer::kSendBuffer)), ignored);
+        asio::socket_base::send_buffer_size(static_cast<int>(FoxgloveServer::kSendBuffer)),
+        ignored);
     open_ = true;
     answer(server_.serverInfo);
     answer(server_.advertise);
@@ -300,6 +305,7 @@ class FoxgloveConnection : public std::enable_shared_from_this<FoxgloveConnectio
         continue;
       }
       subscriptions_[id] = channel;
+      server_.count(channel, 1);
       // The world never changes: every new subscriber gets it at once.
       if (channel == server_.world.channel) pending_[id] = server_.world;
     }
@@ -308,10 +314,13 @@ class FoxgloveConnection : public std::enable_shared_from_this<FoxgloveConnectio
   void unsubscribe(const Record& list) {
     for (const Record& idValue : list) {
       const auto id = idValue.get<std::uint32_t>();
-      if (subscriptions_.erase(id) == 0) {
+      const auto it = subscriptions_.find(id);
+      if (it == subscriptions_.end()) {
         error("no subscription " + std::to_string(id));
         continue;
       }
+      server_.count(it->second, -1);
+      subscriptions_.erase(it);
       pending_.erase(id);
     }
   }
@@ -556,8 +565,15 @@ void FoxgloveServer::Impl::pump() {
     }
     const auto to = live();
     if (to.empty()) continue;
+    std::vector<bool> wanted(channels.size() + 1);
+    bool any = false;
+    for (const foxglove::Channel& c : channels) {
+      wanted[c.id] = subscribers[c.id].load() > 0;
+      any = any || wanted[c.id];
+    }
+    if (!any) continue;
     const auto batch = std::make_shared<const std::vector<foxglove::Message>>(
-        foxglove::frameMessages(*frame, channels, epoch));
+        foxglove::frameMessages(*frame, channels, epoch, wanted));
     for (const auto& c : to) c->deliver(batch);
   }
 }
@@ -596,6 +612,7 @@ FoxgloveServer::FoxgloveServer(const Options& options, ViewBoard& board, ViewCon
   const auto frame = board.waitNewerFrame(0, 0, Clock::now());
   s.channels = foxglove::channels(frame ? frame->snapshot.robots.size() : 0);
   s.advertise = foxglove::advertiseJson(s.channels);
+  s.subscribers = std::make_unique<std::atomic<int>[]>(s.channels.size() + 1);
   s.world = foxglove::worldMessage(board.worldJson(), s.channels.front().id, s.epoch.startNs);
   Record capabilities = Record::array();
   if (teleop) capabilities.push_back("clientPublish");

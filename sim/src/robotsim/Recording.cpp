@@ -8,8 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 namespace robotsim {
 
@@ -212,9 +216,178 @@ RecordedLine parseLine(const Record& j, std::size_t number, double previous,
 
 }  // namespace
 
+std::optional<std::uint64_t> parseUtc(const std::string& text) {
+  std::tm tm{};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  std::uint64_t frac = 0;
+  int digits = 0;
+  if (*rest == '.') {
+    for (++rest; *rest >= '0' && *rest <= '9' && digits < 9; ++rest, ++digits) {
+      frac = frac * 10 + static_cast<std::uint64_t>(*rest - '0');
+    }
+  }
+  if (rest[0] != 'Z' || rest[1] != '\0') return std::nullopt;
+  for (; digits < 9; ++digits) frac *= 10;
+  const std::time_t secs = timegm(&tm);
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(secs) * 1'000'000'000U + frac;
+}
+
+namespace {
+
+constexpr std::string_view kMcapMagic{"\x89MCAP0\r\n", 8};
+
+// Little-endian fields of an MCAP record; `ok` turns false past the end.
+struct McapCursor {
+  std::string_view rest;
+  bool ok = true;
+  std::uint64_t number(std::size_t n) {
+    if (rest.size() < n) {
+      ok = false;
+      rest = {};
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(rest[i])} << (8 * i);
+    rest.remove_prefix(n);
+    return v;
+  }
+  std::string_view bytes(std::uint64_t n) {
+    if (rest.size() < n) {
+      ok = false;
+      rest = {};
+      return {};
+    }
+    const std::string_view out = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return out;
+  }
+  std::string_view string() { return bytes(number(4)); }
+  std::map<std::string, std::string> map() {
+    McapCursor m{bytes(number(4))};
+    std::map<std::string, std::string> out;
+    while (m.ok && !m.rest.empty()) {
+      const std::string key(m.string());
+      out[key] = std::string(m.string());
+    }
+    ok = ok && m.ok;
+    return out;
+  }
+};
+
+// The JSON lines of a recording that robot-record export wrote as MCAP: its raw channels and
+// events back into lines, in the order of their sequence numbers (the lines they came from).
+std::string jsonLinesOfMcap(const std::string& path, const std::string& file) {
+  const auto bad = [&path](const std::string& what) {
+    return RecordingError(path + ": not a robot-record MCAP file: " + what);
+  };
+  struct Channel {
+    std::string topic, kind;
+  };
+  std::map<std::uint64_t, Channel> channels;
+  std::map<std::string, std::string> header;
+  struct Line {
+    std::uint64_t time;
+    std::string json;  // without "t"
+    bool event;
+    const Channel* channel;
+  };
+  std::multimap<std::uint64_t, Line> lines;  // by sequence
+  bool end = false;
+  const std::function<void(std::string_view)> records = [&](std::string_view data) {
+    McapCursor c{data};
+    while (c.ok && !c.rest.empty() && !end) {
+      const auto op = c.number(1);
+      McapCursor r{c.bytes(c.number(8))};
+      if (!c.ok) throw bad("a record runs past the end");
+      if (op == 0x04) {
+        const auto id = r.number(2);
+        r.number(2);
+        Channel ch{std::string(r.string()), {}};
+        r.string();
+        const auto meta = r.map();
+        if (const auto k = meta.find("kind"); k != meta.end()) ch.kind = k->second;
+        channels[id] = ch;
+      } else if (op == 0x05) {
+        const auto id = r.number(2);
+        const auto sequence = r.number(4);
+        const auto time = r.number(8);
+        r.number(8);
+        const auto it = channels.find(id);
+        if (!r.ok) throw bad("a message record is cut short");
+        if (it == channels.end())
+          throw bad("a message of channel " + std::to_string(id) + " before the channel");
+        const Channel& ch = it->second;
+        if (ch.topic == "/recording/events") {
+          lines.insert({sequence, {time, std::string(r.rest), true, &ch}});
+        } else if (ch.topic == "/raw/c2r" || ch.topic == "/raw/r2c") {
+          lines.insert({sequence, {time, std::string(r.rest), false, &ch}});
+        }
+      } else if (op == 0x06) {
+        for (int i = 0; i < 3; ++i) r.number(8);
+        r.number(4);
+        if (!r.string().empty()) throw bad("compressed chunks are not read here");
+        records(r.bytes(r.number(8)));
+      } else if (op == 0x0C) {
+        if (r.string() == "recording") header = r.map();
+      } else if (op == 0x0F) {
+        end = true;
+      }
+      if (!r.ok) throw bad("a record is cut short");
+    }
+  };
+  if (file.compare(0, kMcapMagic.size(), kMcapMagic) != 0) throw bad("no magic");
+  records(std::string_view(file).substr(kMcapMagic.size()));
+  // Metadata is written after the chunks: the lines are made once everything is read.
+  const auto startText = header.find("start");
+  const auto start = startText == header.end() ? std::nullopt : parseUtc(startText->second);
+  if (!start) throw bad("no \"recording\" metadata with a start time");
+  Record head = Record::object();
+  for (const char* key : {"format", "version", "start", "upstream", "recorder"}) {
+    const auto it = header.find(key);
+    if (it == header.end()) continue;
+    const Record value = Record::parse(it->second, nullptr, false);
+    head[key] =
+        std::string_view(key) == "version" && !value.is_discarded() ? value : Record(it->second);
+  }
+  std::string text = head.dump() + "\n";
+  for (const auto& [sequence, l] : lines) {
+    Record j = Record::object();
+    const double t =
+        l.time >= *start ? std::round(static_cast<double>(l.time - *start) / 1000) / 1e6 : -1;
+    j["t"] = t;
+    if (l.event) {
+      const Record fields = Record::parse(l.json, nullptr, false);
+      if (!fields.is_object())
+        throw bad("event " + std::to_string(sequence) + " is not a JSON object");
+      for (const auto& [key, value] : fields.items()) j[key] = value;
+    } else {
+      j["dir"] = l.channel->topic.substr(5);
+      j["kind"] = l.channel->kind;
+      j["hex"] =
+          hexText(std::span(reinterpret_cast<const std::uint8_t*>(l.json.data()), l.json.size()));
+    }
+    text += j.dump() + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 Recording loadRecording(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw RecordingError(path + ": cannot read: " + std::strerror(errno));
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw RecordingError(path + ": cannot read: " + std::strerror(errno));
+  // An MCAP file (robot-record export) is read as the JSON lines it was made from.
+  std::istringstream mcap;
+  char first = 0;
+  const bool isMcap = file.get(first) && first == kMcapMagic[0];
+  file.seekg(0);
+  if (isMcap) {
+    mcap.str(jsonLinesOfMcap(path, std::string(std::istreambuf_iterator<char>(file), {})));
+  }
+  std::istream& in = isMcap ? static_cast<std::istream&>(mcap) : file;
   Recording rec;
   rec.path = path;
   std::string text;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -101,9 +102,13 @@ struct Recording {
   std::vector<RecordedLine> lines;  // after the header, in file order (times never decrease)
 };
 
-// Reads and checks a whole recording. Throws RecordingError for a file that cannot be read,
-// is not a recording of a known version, or has a line that is not JSON, has no valid time,
-// goes back in time, has bad hex, a "packet" that is not one frame, or is too long.
+// "2026-12-18T22:59:06.125367Z" (a header's start) as nanoseconds of the Unix epoch.
+std::optional<std::uint64_t> parseUtc(const std::string& text);
+
+// Reads and checks a whole recording: JSON lines, or an MCAP file of robot-record export (its
+// raw channels and events read back as the lines they came from). Throws RecordingError for a file
+// that cannot be read, is not a recording of a known version, or has a line that is not JSON, has
+// no valid time, goes back in time, has bad hex, a "packet" that is not one frame, or is too long.
 Recording loadRecording(const std::string& path);
 
 }  // namespace robotsim
