@@ -67,12 +67,12 @@ const OpenCase kOpens[] = {
     // for an unplugged adapter's node). Not "no device": the name is right.
     {"NothingBehindTheFile",
      [](const auto& d) {
-       const std::string path = d.file("socket");
+       std::string path = d.file("socket");
        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
        sockaddr_un addr{};
        addr.sun_family = AF_UNIX;
        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) path = "(no socket)";
        ::close(fd);  // the file stays
        ::chmod(path.c_str(), 0666);
        return path;
@@ -156,7 +156,7 @@ TEST(SerialOpen, EveryRateOfTheLineOpens) {
 // open fails, naming who holds the line, and the first carries on.
 TEST(SerialOpen, ALineInUseIsRefusedNamingItsHolder) {
   PtyLine line;
-  const std::string device = line.clientEnd();
+  const std::string& device = line.clientEnd();
   const std::string busy = "Could not open " + device + ": in use by ";
   {
     ArSerialConnection first, second;

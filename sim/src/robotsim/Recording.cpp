@@ -268,8 +268,10 @@ Recording loadRecording(const std::string& path) {
         where += std::to_string(number);
         where += ": ";
         if (cutOff) {
-          rec.warning =
-              where + "the last line is cut off (" + what + "), replaying the lines before it";
+          rec.warning = where;
+          rec.warning += "the last line is cut off (";
+          rec.warning += what;
+          rec.warning += "), replaying the lines before it";
           throw CutOffLine{};
         }
         where += what;
