@@ -20,6 +20,7 @@
 #include "robotsim/EventLog.h"
 #include "robotsim/Fleet.h"
 #include "robotsim/FoxgloveServer.h"
+#include "robotsim/OutputFile.h"
 #include "robotsim/Replay.h"
 #include "robotsim/Server.h"
 #include "robotsim/Session.h"
@@ -82,6 +83,16 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// The files robot-sim reads, which --log must never overwrite.
+std::vector<robotsim::InputFile> inputs(const CLI::App& app) {
+  std::vector<robotsim::InputFile> files;
+  for (const char* name : {"--world", "--replay", "--device"}) {
+    const CLI::Option* o = app.get_option(name);
+    if (o->count() > 0) files.push_back({name, o->as<std::string>()});
+  }
+  return files;
 }
 
 int run(int argc, char** argv) {
@@ -147,6 +158,12 @@ int run(int argc, char** argv) {
                  "Seconds a client may go without a valid packet before it opens a session; "
                  "0: for ever")
       ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  double sessionSeconds = 10.0;
+  app.add_option("--session-timeout", sessionSeconds,
+                 "Seconds a client with an open session may go without a valid packet before "
+                 "it is dropped (more than the 2 s watchdog); 0: for ever")
+      ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
 
   app.add_option("--world", worldPath,
@@ -231,6 +248,12 @@ int run(int argc, char** argv) {
     if (port != 0 && port + robots - 1 > 65535) {
       throw CLI::ValidationError("--robots", "ports beyond 65535");
     }
+    if (!logPath.empty()) {
+      if (const std::string bad = robotsim::outputProblem("--log", logPath, inputs(app));
+          !bad.empty()) {
+        throw CLI::ValidationError(bad);
+      }
+    }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     std::cerr << "robot-sim: " << oneLine(e.what()) << " (see --help)\n";
@@ -240,6 +263,7 @@ int run(int argc, char** argv) {
   session.period = std::chrono::milliseconds(periodMs);
   session.speed = speed;
   server.idleTimeout = std::chrono::milliseconds(std::llround(std::ceil(idleSeconds * 1000)));
+  server.sessionTimeout = std::chrono::milliseconds(std::llround(std::ceil(sessionSeconds * 1000)));
   for (const std::string& step : noAnswer) {
     using robotsim::Step;
     session.noAnswer.push_back(step == "sync0"   ? Step::Sync0
@@ -284,11 +308,15 @@ int run(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);  // a closed terminal ends the run like SIGTERM
   // Writes already use MSG_NOSIGNAL; this also covers a closed standard output.
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, reported, not a core dump.
+  signal(SIGXFSZ, SIG_IGN);
 
   if (*replayOpt) return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0]);
   try {
     std::unique_ptr<robotsim::JsonLineLog> file;
-    if (!logPath.empty()) file = std::make_unique<robotsim::JsonLineLog>(logPath, start);
+    if (!logPath.empty()) {
+      file = std::make_unique<robotsim::JsonLineLog>(logPath, start, inputs(app));
+    }
     std::optional<robotsim::ViewBoard> board;
     if (*viewOpt || *foxgloveOpt) board.emplace(fleet->world(), start);
 
@@ -399,6 +427,9 @@ int run(int argc, char** argv) {
     srv.run(wake[0]);
     if (commands) commands->close();  // a request still waiting gets its answer now
   } catch (const robotsim::BadAddress& e) {
+    std::cerr << "robot-sim: " << e.what() << "\n";
+    return 2;
+  } catch (const robotsim::OutputRefused& e) {
     std::cerr << "robot-sim: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {

@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,9 +14,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <string>
 
 #include "Log.h"
@@ -362,13 +367,40 @@ int serialOpenStatus(int err) {
   switch (err) {
     case ENOENT:
     case ENODEV:
-    case ENXIO:
     case ENOTDIR: return ArSerialConnection::OPEN_NO_DEVICE;
+    // ENXIO: the device file is there but nothing answers behind it; EWOULDBLOCK: locked.
     case EACCES:
     case EPERM: return ArSerialConnection::OPEN_PERMISSION;
     case ENOTTY: return ArSerialConnection::OPEN_NOT_A_TERMINAL;
     default: return ArSerialConnection::OPEN_FAILED;
   }
+}
+
+// Who holds the lock on `device`, from /proc/locks: "process 123 (robot-path)", "this
+// process (another ArSerialConnection)", or empty when it cannot be told.
+std::string lockHolder(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 123 00:1a:5 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;
+    fields >> mode >> access >> pid >> where;
+    if (kind != "FLOCK" || where != id) continue;
+    if (pid == std::to_string(::getpid())) return "this process (another ArSerialConnection)";
+    std::ifstream commFile("/proc/" + pid + "/comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    return "process " + pid + (comm.empty() ? "" : " (" + comm + ")");
+  }
+  return {};
 }
 
 // Raw 8N1 at `speed`, no flow control of either kind, modem lines ignored; then whatever
@@ -413,7 +445,12 @@ int ArSerialConnection::open(const char* device, int baud) {
     openError_ = errno;
     return openStatus_ = serialOpenStatus(openError_);
   }
-  int err = ::isatty(fd) ? configureLine(fd, speed) : ENOTTY;
+  // One program on a line at a time: two readers would each get about half of every
+  // packet stream. flock() rather than TIOCEXCL: it holds for root too, ends with the
+  // descriptor whatever ends the program, and /proc/locks names the holder.
+  int err = !::isatty(fd)                         ? ENOTTY
+            : ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? (errno == EINTR ? EWOULDBLOCK : errno)
+                                                  : configureLine(fd, speed);
   if (err != 0) {
     ::close(fd);
     openError_ = err;
@@ -439,7 +476,14 @@ const char* ArSerialConnection::getOpenMessage(int status) {
       break;
     case OPEN_FAILED:
       text = "Could not open " + device;
-      if (status == openStatus_ && openError_ != 0) {
+      if (status != openStatus_ || openError_ == 0) break;
+      if (openError_ == EWOULDBLOCK) {
+        const std::string holder = lockHolder(device);
+        text += ": in use by " + (holder.empty() ? std::string("another program") : holder);
+      } else if (openError_ == ENXIO) {
+        text += ": the file exists but no device is attached to it (" +
+                aria_detail::describeErrno(openError_) + ")";
+      } else {
         text += ": " + aria_detail::describeErrno(openError_);
       }
       break;

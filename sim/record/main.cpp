@@ -1,12 +1,14 @@
 // robot-record: records a robot's traffic between a client and the robot. Options here; the
 // relay in Recorder, the file format in robotsim/Recording.
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include "AriaVersion.h"
 #include "Export.h"
 #include "Recorder.h"
+#include "robotsim/OutputFile.h"
 #include "robotsim/Recording.h"
 #include "robotsim/RecordingText.h"
 #include "robotsim/Server.h"
@@ -59,6 +62,25 @@ std::string parseTo(const std::string& text, record::Upstream& up) {
   up.host = host;
   up.port = static_cast<std::uint16_t>(std::stoi(port));
   return {};
+}
+
+// Why the robot's address does not resolve, or empty.
+std::string resolves(const record::Upstream& up) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(up.host.c_str(), std::to_string(up.port).c_str(), &hints, &found);
+  if (rc != 0) return "cannot resolve \"" + up.host + "\": " + gai_strerror(rc);
+  freeaddrinfo(found);
+  return {};
+}
+
+// The files robot-record reads or drives, which --out must never overwrite.
+std::vector<robotsim::InputFile> inputs(const record::Upstream& up) {
+  if (up.device.empty()) return {};
+  return {{"--device", up.device}};
 }
 
 std::string utcNow() {
@@ -173,8 +195,16 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({9600, 19200, 38400, 57600, 115200, 230400}))
       ->needs(deviceOpt)
       ->capture_default_str();
-  app.add_option("--out", outPath, "The recording file (JSON lines), replaced if it exists")
+  app.add_option("--out", outPath,
+                 "The recording file (JSON lines), replaced if it exists; never a symbolic link "
+                 "or the --device")
       ->required();
+  std::uint64_t maxBytes = std::uint64_t{1} << 30;
+  app.add_option("--max-bytes", maxBytes,
+                 "The recording grows to at most this many bytes; then a \"limit\" event ends it "
+                 "and robot-record exits with status 1")
+      ->check(CLI::Range(std::uint64_t{4096}, std::uint64_t{1} << 50))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
     if (!*toOpt && !*deviceOpt) throw CLI::RequiredError("--to or --device");
@@ -182,6 +212,14 @@ int run(int argc, char** argv) {
       if (const std::string bad = parseTo(to, upstream); !bad.empty()) {
         throw CLI::ValidationError("--to", bad);
       }
+      // A robot's name that never resolves fails every client: said once, now.
+      if (const std::string bad = resolves(upstream); !bad.empty()) {
+        throw CLI::ValidationError("--to", bad);
+      }
+    }
+    if (const std::string bad = robotsim::outputProblem("--out", outPath, inputs(upstream));
+        !bad.empty()) {
+      throw CLI::ValidationError(bad);
     }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
@@ -202,6 +240,8 @@ int run(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, reported, not a core dump.
+  signal(SIGXFSZ, SIG_IGN);
 
   try {
     const auto start = std::chrono::steady_clock::now();
@@ -214,7 +254,9 @@ int run(int argc, char** argv) {
                                    {"version", robotsim::kRecordingVersion},
                                    {"start", utcNow()},
                                    {"upstream", upstream.describe()},
-                                   {"recorder", "robot-record " ARIA_VERSION_STRING}});
+                                   {"recorder", "robot-record " ARIA_VERSION_STRING}},
+                                  "--out", inputs(upstream));
+    out.setLimit(maxBytes);
     out.event(start, {{"event", "listen"}, {"on", listenText + std::to_string(recorder.port())}});
     if (listenPort == 0) {
       if (std::printf("%u\n", static_cast<unsigned>(recorder.port())) < 0 ||
@@ -228,6 +270,9 @@ int run(int argc, char** argv) {
                  outPath.c_str());
     recorder.run(wake[0], out);
   } catch (const robotsim::BadAddress& e) {
+    std::cerr << "robot-record: " << e.what() << "\n";
+    return 2;
+  } catch (const robotsim::OutputRefused& e) {
     std::cerr << "robot-record: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {

@@ -2,7 +2,9 @@
 // pseudo-terminal line to robot-sim --device: handshake, driving, a hang-up, a line that
 // delivers one byte at a time, and the stale-session recovery.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,23 @@ const OpenCase kOpens[] = {
      "Cannot open DEVICE at 14400 baud: use 9600, 19200, 38400, 57600 or 115200"},
     {"Directory", [](const auto& d) { return d.path().string(); }, 38400,
      ArSerialConnection::OPEN_FAILED, "Could not open DEVICE: Is a directory"},
+    // open() says ENXIO: the file is there, nothing is behind it (a socket file stands in
+    // for an unplugged adapter's node). Not "no device": the name is right.
+    {"NothingBehindTheFile",
+     [](const auto& d) {
+       std::string path = d.file("socket");
+       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+       sockaddr_un addr{};
+       addr.sun_family = AF_UNIX;
+       std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) path = "(no socket)";
+       ::close(fd);  // the file stays
+       ::chmod(path.c_str(), 0666);
+       return path;
+     },
+     57600, ArSerialConnection::OPEN_FAILED,
+     "Could not open DEVICE: the file exists but no device is attached to it (No such device "
+     "or address)"},
 };
 
 // open() and its message, as an ordinary user: root opens a file without permission bits all
@@ -131,6 +150,65 @@ TEST(SerialOpen, EveryRateOfTheLineOpens) {
     EXPECT_EQ(std::string(serial.getOpenMessage(ArSerialConnection::OPEN_OK)),
               "Opened " + line.clientEnd() + " at " + std::to_string(baud) + " baud");
   }
+}
+
+// Two programs on one line would each take about half of the robot's packets: the second
+// open fails, naming who holds the line, and the first carries on.
+TEST(SerialOpen, ALineInUseIsRefusedNamingItsHolder) {
+  PtyLine line;
+  const std::string& device = line.clientEnd();
+  const std::string busy = "Could not open " + device + ": in use by ";
+  {
+    ArSerialConnection first, second;
+    ASSERT_EQ(first.open(device.c_str(), 9600), ArSerialConnection::OPEN_OK);
+    const int status = second.open(device.c_str(), 9600);
+    EXPECT_EQ(status, ArSerialConnection::OPEN_FAILED);
+    EXPECT_EQ(std::string(second.getOpenMessage(status)),
+              busy + "this process (another ArSerialConnection)");
+    // Reopening the one that holds it is fine; its old descriptor goes first.
+    EXPECT_EQ(first.open(device.c_str(), 19200), ArSerialConnection::OPEN_OK);
+  }
+  {
+    // Another program, one process that takes the lock and waits.
+    testsupport::Process holder({"/usr/bin/python3", "-c",
+                                 "import fcntl, os, sys, time\n"
+                                 "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                                 "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                 "print('locked', flush=True)\n"
+                                 "time.sleep(600)\n",
+                                 device});
+    ASSERT_TRUE(holder.readLine(testsupport::after())) << holder.err();
+    ArSerialConnection serial;
+    const int status = serial.open(device.c_str(), 115200);
+    EXPECT_EQ(status, ArSerialConnection::OPEN_FAILED);
+    EXPECT_EQ(std::string(serial.getOpenMessage(status)),
+              busy + "process " + std::to_string(holder.pid()) + " (python3)");
+    holder.signal(SIGKILL);
+    holder.wait();
+    // Released with the holder's descriptor, whatever ended it.
+    EXPECT_EQ(serial.open(device.c_str(), 115200), ArSerialConnection::OPEN_OK);
+  }
+}
+
+TEST(OverALine, ASecondConnectionLeavesTheFirstEveryPacket) {
+  PtyLine line;
+  DeviceSim sim(line.robotEnd(), {"--period", "20"});
+  ArSerialConnection serial, intruder;
+  ArRobot robot;
+  aria_test::LogCapture log;
+  ASSERT_EQ(serial.open(line.clientEnd().c_str(), 115200), ArSerialConnection::OPEN_OK);
+  ASSERT_TRUE(robot.setDeviceConnection(&serial));
+  ASSERT_TRUE(robot.blockingConnect()) << log.text();
+  robot.runAsync(true);
+  ASSERT_EQ(intruder.open(line.clientEnd().c_str(), 115200), ArSerialConnection::OPEN_FAILED);
+  // The robot keeps its stream: 50 more status packets, the link never lost.
+  ArRobotStatus s{};
+  ASSERT_TRUE(robot.waitForStatus(5000, s));
+  const std::uint64_t from = s.statusPackets;
+  while (s.statusPackets < from + 50) ASSERT_TRUE(robot.waitForStatus(5000, s));
+  EXPECT_TRUE(robot.isConnected());
+  robot.stopRunning(true);
+  EXPECT_EQ(log.text().find("lost"), std::string::npos) << log.text();
 }
 
 struct LineCase {

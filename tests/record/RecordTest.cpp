@@ -2,9 +2,13 @@
 // closed on both sides when one side goes, and robot-path's run recorded and replayed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "E2e.h"
 #include "Record.h"
 #include "testsupport/Bytes.h"
+#include "testsupport/PtyLine.h"
 
 using namespace e2e;
 using rec::Peer;
@@ -198,6 +202,9 @@ TEST(Recorder, BadOptionsExitWithStatus2AndOneLine) {
       {"--listen", "0", "--device", "/dev/null", "--baud", "1234", "--out", out},
       {"--listen", "-1", "--to", "127.0.0.1:1", "--out", out},
       {"--listen", "0", "--host", "no.such.host.invalid", "--to", "127.0.0.1:1", "--out", out},
+      // Resolved at the start: a name that never resolves would fail every client.
+      {"--listen", "0", "--to", "nohost.invalid:8102", "--out", out},
+      {"--listen", "0", "--to", "127.0.0.1:1", "--out", out, "--max-bytes", "100"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {ROBOT_RECORD_PATH};
@@ -307,5 +314,164 @@ TEST_P(RecordReplay, TheReplayedRunPrintsAndEndsAsTheRecordedOne) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordReplay, ::testing::ValuesIn(kFaults),
                          [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every regular file in `dir` (links not followed) with its bytes.
+std::map<std::string, std::string> contents(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      files[e.path().lexically_relative(dir.path()).string()] = testsupport::readFile(e.path());
+    }
+  }
+  return files;
+}
+
+// An --out that is a link, a directory or the robot's line: one line, status 2, nothing
+// touched (the line gets no header written into it).
+struct BadOut {
+  const char* name;
+  // Given the scratch directory with other.txt and the line: the options.
+  std::function<std::vector<std::string>(const TempDir&, const testsupport::PtyLine&)> args;
+  std::string says;  // after "robot-record: --out PATH: "
+};
+
+const BadOut kBadOuts[] = {
+    {"SymlinkToAnotherFile",
+     [](const auto& d, const auto&) {
+       std::filesystem::create_symlink(d.file("other.txt"), d.file("link"));
+       return std::vector<std::string>{"--to", "127.0.0.1:1", "--out", d.file("link")};
+     },
+     "is a symbolic link"},
+    {"DanglingSymlink",  // would create its target
+     [](const auto& d, const auto&) {
+       std::filesystem::create_symlink(d.file("created"), d.file("link"));
+       return std::vector<std::string>{"--to", "127.0.0.1:1", "--out", d.file("link")};
+     },
+     "is a symbolic link"},
+    {"HardLinkToAnotherFile",
+     [](const auto& d, const auto&) {
+       std::filesystem::create_hard_link(d.file("other.txt"), d.file("hard"));
+       return std::vector<std::string>{"--to", "127.0.0.1:1", "--out", d.file("hard")};
+     },
+     "has 1 other hard link(s)"},
+    {"Directory",
+     [](const auto& d, const auto&) {
+       std::filesystem::create_directory(d.file("dir"));
+       return std::vector<std::string>{"--to", "127.0.0.1:1", "--out", d.file("dir")};
+     },
+     "is a directory"},
+    {"TheDevice",
+     [](const auto&, const auto& line) {
+       return std::vector<std::string>{"--device", line.robotEnd(), "--out", line.robotEnd()};
+     },
+     "is the --device file"},
+    {"SymlinkToTheDevice",
+     [](const auto& d, const auto& line) {
+       std::filesystem::create_symlink(line.robotEnd(), d.file("tty"));
+       return std::vector<std::string>{"--device", line.robotEnd(), "--out", d.file("tty")};
+     },
+     "is a symbolic link"},
+};
+
+class BadOutFile : public ::testing::TestWithParam<BadOut> {};
+
+TEST_P(BadOutFile, IsRefusedWithStatus2AndEveryFileKeepsItsBytes) {
+  TempDir dir;
+  testsupport::PtyLine line;
+  dir.write("other.txt", "not a recording\n");
+  std::vector<std::string> argv{ROBOT_RECORD_PATH, "--listen", "0"};
+  const auto args = GetParam().args(dir, line);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto before = contents(dir);
+  const auto r = testsupport::run(argv);
+  ASSERT_TRUE(r) << "robot-record ran on";
+  EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2)) << r->err;
+  EXPECT_EQ(r->err.rfind("robot-record: --out " + args.back() + ": " + GetParam().says, 0), 0u)
+      << r->err;
+  EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+  EXPECT_EQ(contents(dir), before);
+  EXPECT_EQ(line.relayed(), 0u);  // nothing was written into the line
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadOutFile, ::testing::ValuesIn(kBadOuts),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Raw bytes from the client until robot-record stops taking them (it ended).
+void flood(TcpClient& client) {
+  const proto::Bytes chunk(4096, 0x42);
+  for (int i = 0; i < 1024 && client.send(chunk); ++i) {
+  }
+}
+
+// Every line of `text` is whole JSON; the last ends with its newline.
+void expectWholeLines(const std::string& text) {
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::size_t from = 0;
+  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    EXPECT_FALSE(Json::parse(text.substr(from, end - from), nullptr, false).is_discarded())
+        << text.substr(from, end - from);
+  }
+}
+
+// The disk fills up (a file size limit stands in for it) mid-line: the recording is cut back
+// to its last whole line, robot-record says so and exits 1, and the file still replays.
+TEST(Recorder, AFullDiskLeavesTheRecordingEndingInAWholeLine) {
+  TempDir dir;
+  Peer robot;
+  const std::string file = dir.file("r.jsonl");
+  testsupport::Process recorder({"/usr/bin/prlimit", "--fsize=20000", ROBOT_RECORD_PATH, "--listen",
+                                 "0", "--to", "127.0.0.1:" + std::to_string(robot.port()), "--out",
+                                 file});
+  const auto port = recorder.readLine(after());
+  ASSERT_TRUE(port) << recorder.err();
+  auto client = TcpClient::connect(static_cast<std::uint16_t>(std::stoi(*port)), after());
+  ASSERT_TRUE(client);
+  auto upstream = robot.accept(after());
+  ASSERT_TRUE(upstream);
+  flood(*client);
+  EXPECT_EQ(recorder.wait(), testsupport::ExitStatus::exitedWith(1)) << recorder.err();
+  EXPECT_NE(recorder.err().find("robot-record: cannot write the recording " + file +
+                                ": File too large; cut back to its last whole line\n"),
+            std::string::npos)
+      << recorder.err();
+  const std::string text = testsupport::readFile(file);
+  EXPECT_LE(text.size(), 20000u);
+  expectWholeLines(text);
+  Sim replay({"--replay", file});  // it serves: no refusal
+  EXPECT_EQ(replay.process().err().find("cut off"), std::string::npos) << replay.process().err();
+}
+
+// A client that floods the robot: the recording stops at --max-bytes with a "limit" event.
+TEST(Recorder, RecordingGrowthStopsAtItsLimit) {
+  TempDir dir;
+  Peer robot;
+  const std::string file = dir.file("r.jsonl");
+  Recorder recorder({"--to", "127.0.0.1:" + std::to_string(robot.port()), "--max-bytes", "8192"},
+                    file);
+  auto client = TcpClient::connect(static_cast<std::uint16_t>(recorder.port()), after());
+  ASSERT_TRUE(client);
+  auto upstream = robot.accept(after());
+  ASSERT_TRUE(upstream);
+  flood(*client);
+  EXPECT_EQ(recorder.process().wait(), testsupport::ExitStatus::exitedWith(1))
+      << recorder.process().err();
+  const std::string& err = recorder.process().err();
+  EXPECT_NE(err.find("robot-record: the recording " + file +
+                     " reached its limit of 8192 bytes (--max-bytes)\n"),
+            std::string::npos)
+      << err;
+  const std::string text = testsupport::readFile(file);
+  EXPECT_LE(text.size(), 8192u);
+  expectWholeLines(text);
+  const auto lines = recorder.recording().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("event", ""), "limit");
+  EXPECT_EQ(lines.back().value("bytes", 0), 8192);
+}
 
 }  // namespace

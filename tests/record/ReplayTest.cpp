@@ -186,6 +186,42 @@ TEST_P(CorruptRecording, IsRefusedWithFileAndLineAndStatus2) {
 INSTANTIATE_TEST_SUITE_P(Files, CorruptRecording, ::testing::ValuesIn(kCorrupt),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A recording whose last line was cut off (a killed recorder, a full disk before robot-record
+// cut it back) replays what comes before it, with one warning.
+TEST(Replay, ARecordingCutOffMidLineReplaysWithOneWarning) {
+  TempDir dir;
+  std::string text = fieldFailure();
+  text.resize(text.size() - 12);  // into the last line, "upstream-lost"
+  const std::string file = dir.write("cut.jsonl", text);
+  Sim replay({"--replay", file});
+  const std::string err = replay.process().err();
+  EXPECT_NE(err.find("robot-sim: --replay " + file +
+                     ":14: the last line is cut off (not JSON), "
+                     "replaying the lines before it\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // and "replaying", "listening"
+  // The recorded run up to the cut: the handshake, ENABLE, the two status packets.
+  auto client = TcpClient::connect(static_cast<std::uint16_t>(replay.port()));
+  ASSERT_TRUE(client);
+  for (const char* hex : {"FA FB 03 00 00 00", "FA FB 03 01 00 01"}) {
+    ASSERT_TRUE(client->send(fromHex(hex)));
+    EXPECT_EQ(client->readExactly(6, after()), fromHex(hex));
+  }
+  ASSERT_TRUE(client->send(fromHex("FA FB 03 02 00 02")));
+  EXPECT_EQ(client->readExactly(kIdentity.size(), after()), kIdentity);
+  ASSERT_TRUE(client->send(fromHex("FA FB 03 01 00 01")));
+  ASSERT_TRUE(client->send(fromHex("FA FB 06 04 3B 01 00 05 3B")));
+  const proto::Bytes rest = testsupport::concat({kStatus, kNoise, kStatus});
+  EXPECT_EQ(client->readExactly(rest.size(), after()), rest);
+  // A cut line that is not the last one is refused as before: one line, status 2.
+  const std::string middle =
+      dir.write("middle.jsonl", kHeader + "{\"t\":0.1,\"ev\n" + event(1, "x"));
+  const auto r = testsupport::run({testsupport::kRobotSimPath, "--port", "0", "--replay", middle});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2)) << r->err;
+}
+
 TEST(Replay, MissingFileAndOtherOptionsAreRefusedWithStatus2) {
   TempDir dir;
   const std::string file = dir.write("ok.jsonl", kHeader);

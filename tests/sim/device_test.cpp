@@ -128,6 +128,18 @@ TEST_F(DeviceTest, HangUpEndsWithOneLineAndStatus1) {
   EXPECT_EQ(log.lines().back().value("reason", ""), "device hangup");
 }
 
+// A second program on the line would take half of every stream: it is refused, and the first
+// carries on.
+TEST_F(DeviceTest, ALineAnotherProgramHoldsIsRefusedWithOneLine) {
+  start();
+  const auto second = testsupport::run({testsupport::kRobotSimPath, "--device", pty.slave});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(second->err, "robot-sim: cannot use device " + pty.slave +
+                             ": in use by another program (it holds its lock)\n");
+  EXPECT_TRUE(client->handshake());
+}
+
 // A reader that stops for a while and comes back gets the robot's state of now after at most
 // what the terminal itself buffers (a pty takes up to 64 KiB) and robot-sim's 1 KiB, not every
 // status packet of its absence; the answers it asked for meanwhile all arrive.

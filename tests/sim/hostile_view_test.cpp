@@ -197,6 +197,15 @@ TEST(HostileView, OversizeHeadersAndUnwantedBodiesGetTheirStatus) {
        "POST /x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 1099511627776\r\n\r\n", 404},
       {"POST on the page", "POST / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 0\r\n\r\n",
        405},
+      // Without a Content-Length a write has no body as far as HTTP goes: said so, not
+      // answered "not JSON" (or taken as an empty one).
+      {"write without Content-Length",
+       "POST /api/robots/0/place HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n"
+       "Content-Type: application/json\r\n\r\n",
+       411},
+      {"bodiless write without Content-Length",
+       "POST /api/pause HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Type: application/json\r\n\r\n",
+       411},
       {"not HTTP", "\x16\x03\x01\x02\x05\x01\x07\x01\xfc\x03\x03\r\n\r\n", 400},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -346,6 +347,8 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--speed", "51"},
       {"--speed", "fast"},
       {"--world", "nowhere"},
+      {"--session-timeout", "-1"},
+      {"--session-timeout", "later"},
       {"--robots", "0"},
       {"--robots", "36"},
       {"--robots", "2", "--fault-robot", "2"},
@@ -372,20 +375,34 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
   const auto help = testsupport::run(simCommand({"--help"}));
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, ExitStatus::exitedWith(0));
-  for (const char* option : {"--host",           "--port",
-                             "--name",           "--class",
-                             "--subclass",       "--period",
-                             "--keep-session",   "--log",
-                             "--silent",         "--no-answer",
-                             "--drop-after",     "--stall-after",
-                             "--garbage",        "--seed",
-                             "--trickle",        "--idle-timeout",
-                             "--world",          "--device",
-                             "--robots",         "--fault-robot",
-                             "--view",           "--version",
-                             "--replay",         "--speed",
-                             "--foxglove",       "--foxglove-origin",
-                             "--foxglove-teleop"}) {
+  for (const char* option : {"--host",
+                             "--port",
+                             "--name",
+                             "--class",
+                             "--subclass",
+                             "--period",
+                             "--keep-session",
+                             "--log",
+                             "--silent",
+                             "--no-answer",
+                             "--drop-after",
+                             "--stall-after",
+                             "--garbage",
+                             "--seed",
+                             "--trickle",
+                             "--idle-timeout",
+                             "--world",
+                             "--device",
+                             "--robots",
+                             "--fault-robot",
+                             "--view",
+                             "--version",
+                             "--replay",
+                             "--speed",
+                             "--foxglove",
+                             "--foxglove-origin",
+                             "--foxglove-teleop",
+                             "--session-timeout"}) {
     EXPECT_NE(help->out.find(option), std::string::npos) << option;
   }
   // The project's one version, as the library's header has it.
@@ -776,6 +793,154 @@ TEST_F(SimProcess, SignalsEndTheViewWithAnEventStreamOpen) {
     }
     EXPECT_TRUE(stream->endOfStream());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every regular file in `dir` (links not followed) with its bytes.
+std::map<std::string, std::string> contents(const testsupport::TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      files[e.path().lexically_relative(dir.path()).string()] = testsupport::readFile(e.path());
+    }
+  }
+  return files;
+}
+
+// A --log that is an input, a link or a directory: one line, status 2, nothing touched.
+struct BadLog {
+  const char* name;
+  // Given the scratch directory with world.json, replay.jsonl and other.txt: the options.
+  std::function<std::vector<std::string>(const testsupport::TempDir&)> args;
+  std::string says;  // after "robot-sim: --log PATH: "
+};
+
+const BadLog kBadLogs[] = {
+    {"SameFileAsTheWorld",
+     [](const auto& d) {
+       return std::vector<std::string>{"--world", d.file("world.json"), "--log",
+                                       d.file("world.json")};
+     },
+     "is the --world file"},
+    {"SameFileAsTheReplay",
+     [](const auto& d) {
+       return std::vector<std::string>{"--replay", d.file("replay.jsonl"), "--log",
+                                       d.file("replay.jsonl")};
+     },
+     "is the --replay file"},
+    {"SymlinkToTheWorld",
+     [](const auto& d) {
+       std::filesystem::create_symlink(d.file("world.json"), d.file("link"));
+       return std::vector<std::string>{"--world", d.file("world.json"), "--log", d.file("link")};
+     },
+     "is a symbolic link"},
+    {"SymlinkToAnotherFile",
+     [](const auto& d) {
+       std::filesystem::create_symlink(d.file("other.txt"), d.file("link"));
+       return std::vector<std::string>{"--log", d.file("link")};
+     },
+     "is a symbolic link"},
+    {"DanglingSymlink",  // would create its target
+     [](const auto& d) {
+       std::filesystem::create_symlink(d.file("created"), d.file("link"));
+       return std::vector<std::string>{"--log", d.file("link")};
+     },
+     "is a symbolic link"},
+    {"HardLinkToTheWorld",
+     [](const auto& d) {
+       std::filesystem::create_hard_link(d.file("world.json"), d.file("hard"));
+       return std::vector<std::string>{"--world", d.file("world.json"), "--log", d.file("hard")};
+     },
+     "is the --world file"},
+    {"HardLinkToAnotherFile",
+     [](const auto& d) {
+       std::filesystem::create_hard_link(d.file("other.txt"), d.file("hard"));
+       return std::vector<std::string>{"--log", d.file("hard")};
+     },
+     "has 1 other hard link(s)"},
+    {"Directory",
+     [](const auto& d) {
+       std::filesystem::create_directory(d.file("dir"));
+       return std::vector<std::string>{"--log", d.file("dir")};
+     },
+     "is a directory"},
+};
+
+class BadLogFile : public ::testing::TestWithParam<BadLog> {};
+
+TEST_P(BadLogFile, IsRefusedWithStatus2AndEveryFileKeepsItsBytes) {
+  testsupport::TempDir dir;
+  dir.write("world.json", testsupport::readFile(WORLDS_DIR "/corridor.json"));
+  dir.write("replay.jsonl", "{\"format\":\"robot-record\",\"version\":1}\n");
+  dir.write("other.txt", "not a log\n");
+  std::vector<std::string> argv{"--port", "0"};
+  const auto args = GetParam().args(dir);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto before = contents(dir);
+  const auto r = testsupport::run(simCommand(argv));
+  ASSERT_TRUE(r) << "robot-sim ran on";
+  EXPECT_EQ(r->status, ExitStatus::exitedWith(2)) << r->err;
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err.rfind("robot-sim: --log " + args.back() + ": " + GetParam().says, 0), 0u)
+      << r->err;
+  EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+  EXPECT_EQ(contents(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadLogFile, ::testing::ValuesIn(kBadLogs),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SimProcess, APlainExistingLogFileIsReplaced) {
+  testsupport::TempDir dir;
+  const std::string log = dir.write("sim.jsonl", "an older run's lines\n");
+  testsupport::Process sim(simCommand({"--port", "0", "--log", log}));
+  const auto port = sim.readLine(after());
+  ASSERT_TRUE(port) << sim.err();
+  auto c = TcpClient::connect(static_cast<std::uint16_t>(std::stoi(*port)), after());
+  ASSERT_TRUE(c && c->handshake());
+  ASSERT_TRUE(testsupport::LogFile(log).waitFor(isEvent("open")));
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(), ExitStatus::exitedWith(0));
+  const std::string now = testsupport::readFile(log);
+  EXPECT_EQ(now.find("older"), std::string::npos) << now;
+  EXPECT_EQ(now.rfind("{\"t\":", 0), 0u) << now;
+}
+
+// A client with an open session that stops sending (SIGSTOP, a hung program) loses the
+// robot after --session-timeout; one that keeps talking keeps it.
+TEST_F(SimProcess, AnOpenSessionWhoseClientFallsSilentIsDropped) {
+  Sim sim({"--session-timeout", "2", "--period", "50"});
+  const auto silentEvents = [&sim] { return sim.log().count(isEvent("silent")); };
+  {
+    TcpClient talking = connectTo(sim);
+    ASSERT_TRUE(talking.handshake());
+    // 80 status packets (4 s, twice the timeout), a PULSE after every fourth (0.2 s).
+    for (int i = 1; i <= 80; ++i) {
+      ASSERT_TRUE(talking.readStatus(after())) << i;
+      if (i % 4 == 0) {
+        ASSERT_TRUE(talking.send(proto::encodeCommand(cmd::PULSE)));
+      }
+    }
+    EXPECT_EQ(silentEvents(), 0u);
+  }
+  ASSERT_TRUE(sim.log().waitFor(isEvent("drop")));
+  TcpClient silent = connectTo(sim);
+  ASSERT_TRUE(silent.handshake());
+  EXPECT_TRUE(silent.readPacketsUntilEnd(after()));  // the emulator hung up
+  const auto drop = sim.log().waitFor([](const Json& j) {
+    return j.value("event", "") == "drop" && j.value("reason", "") == "silent";
+  });
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(silentEvents(), 1u);
+  const auto event = sim.log().waitFor(isEvent("silent"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->value("seconds", 0.0), 2.0);
+  // The robot is free for the next client.
+  TcpClient next = connectTo(sim);
+  EXPECT_TRUE(next.handshake());
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ TEST(ViewWrite, RequestsFromElsewhereOrMalformedAreRefusedAndNothingIsSubmitted)
       {"turning too fast", "POST", "/api/robots/0/drive", page({}), R"({"v": 0, "w": -360.5})",
        400},
       {"pause with a key", "POST", "/api/pause", page({}), R"({"now": 1})", 400},
+      // The JSON parser stops at a NUL: what follows must not pass unseen.
+      {"JSON then NUL and junk", "POST", place, page({}), pose + std::string("\0junk", 5), 400},
+      {"{} then NUL", "POST", "/api/pause", page({}), std::string("{}\0", 3), 400},
       {"K leading zero", "POST", "/api/robots/01/place", page({}), pose, 404},
       {"K past the limit", "POST", "/api/robots/35/place", page({}), pose, 404},
       {"K negative", "POST", "/api/robots/-1/place", page({}), pose, 404},

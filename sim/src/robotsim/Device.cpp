@@ -1,6 +1,7 @@
 #include "robotsim/Device.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,16 @@ int openSerialDevice(const std::string& path) {
     const int err = errno;
     ::close(fd);
     return fail("not a terminal: ", err);
+  }
+  // The lock the library and robot-record take too: one program on a line at a time.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw std::runtime_error("cannot use device " + path +
+                               ": in use by another program (it holds its lock)");
+    }
+    return fail("cannot lock it: ", err);
   }
   cfmakeraw(&t);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);

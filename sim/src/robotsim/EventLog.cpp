@@ -1,15 +1,22 @@
 #include "robotsim/EventLog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 namespace robotsim {
 
-JsonLineLog::JsonLineLog(const std::string& path, TimePoint start)
-    : file_(std::fopen(path.c_str(), "w")), path_(path), start_(start) {
+JsonLineLog::JsonLineLog(const std::string& path, TimePoint start,
+                         const std::vector<InputFile>& inputs)
+    : file_(nullptr), path_(path), start_(start) {
+  const int fd = openOutput("--log", path, inputs);
+  file_ = ::fdopen(fd, "w");
   if (!file_) {
-    throw std::runtime_error("cannot write the log file " + path + ": " + std::strerror(errno));
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot write the log file " + path + ": " + std::strerror(err));
   }
 }
 

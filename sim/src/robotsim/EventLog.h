@@ -7,6 +7,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "robotsim/OutputFile.h"
 
 namespace robotsim {
 
@@ -30,8 +33,9 @@ class LogWriteError : public std::runtime_error {
 // sees every line while the emulator still runs.
 class JsonLineLog final : public EventSink {
  public:
-  // Throws std::runtime_error when the file cannot be opened for writing.
-  JsonLineLog(const std::string& path, TimePoint start);
+  // Opened as openOutput does (never through a symlink, never one of `inputs`); throws
+  // OutputRefused or std::runtime_error when the file cannot be opened for writing.
+  JsonLineLog(const std::string& path, TimePoint start, const std::vector<InputFile>& inputs = {});
   ~JsonLineLog() override;
   JsonLineLog(const JsonLineLog&) = delete;
   JsonLineLog& operator=(const JsonLineLog&) = delete;

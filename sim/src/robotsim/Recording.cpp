@@ -1,6 +1,7 @@
 #include "robotsim/Recording.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,15 +88,11 @@ proto::Bytes fromHexText(const std::string& text) {
   return out;
 }
 
-RecordingWriter::RecordingWriter(const std::string& path, TimePoint start, const Record& header)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
-      path_(path),
-      start_(start) {
-  if (fd_ < 0) {
-    throw std::runtime_error("cannot write the recording " + path + ": " + std::strerror(errno));
-  }
+RecordingWriter::RecordingWriter(const std::string& path, TimePoint start, const Record& header,
+                                 const std::string& option, const std::vector<InputFile>& inputs)
+    : fd_(openOutput(option, path, inputs)), path_(path), start_(start) {
   try {
-    line(header.dump(-1, ' ', false, Record::error_handler_t::replace));
+    write(header.dump(-1, ' ', false, Record::error_handler_t::replace) + "\n");
   } catch (...) {
     ::close(fd_);
     throw;
@@ -110,20 +107,48 @@ double RecordingWriter::seconds(TimePoint when) const {
   return static_cast<double>(us) / 1e6;
 }
 
-void RecordingWriter::line(const std::string& text) {
-  const std::string whole = text + "\n";
+void RecordingWriter::line(const std::string& text, TimePoint when) {
+  // Room kept for the limit event itself.
+  constexpr std::size_t kEndRoom = 128;
+  if (ended_) throw LogWriteError("the recording " + path_ + " has ended");
+  if (limit_ > 0 && whole_ + text.size() + 1 + kEndRoom > limit_) {
+    Record r;
+    r["t"] = seconds(when);
+    r["event"] = "limit";
+    r["bytes"] = limit_;
+    write(r.dump() + "\n");
+    ended_ = true;
+    throw RecordingFull("the recording " + path_ + " reached its limit of " +
+                        std::to_string(limit_) + " bytes (--max-bytes)");
+  }
+  write(text + "\n");
+}
+
+void RecordingWriter::write(const std::string& whole) {
   std::size_t done = 0;
   while (done < whole.size()) {
     const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;
+      // A full disk leaves half a line: the file is cut back to its last whole line, so
+      // that it still replays. A pipe or a device keeps what it took.
+      ended_ = true;
+      std::string cut;
+      struct stat st {};
+      if (done > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        cut = ::ftruncate(fd_, static_cast<off_t>(whole_)) == 0 &&
+                      ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) >= 0
+                  ? "; cut back to its last whole line"
+                  : std::string("; cannot cut back its half-written line: ") + std::strerror(errno);
+      }
       // A recording with lines missing would pass for a complete one.
       throw LogWriteError("cannot write the recording " + path_ + ": " +
-                          (err != 0 ? std::strerror(err) : "short write"));
+                          (err != 0 ? std::strerror(err) : "short write") + cut);
     }
     done += static_cast<std::size_t>(n);
   }
+  whole_ += whole.size();
 }
 
 void RecordingWriter::piece(TimePoint when, Direction dir, const Piece& p) {
@@ -132,27 +157,35 @@ void RecordingWriter::piece(TimePoint when, Direction dir, const Piece& p) {
   r["dir"] = directionName(dir);
   r["kind"] = p.packet ? "packet" : "raw";
   r["hex"] = hexText(p.bytes);
-  line(r.dump());
+  line(r.dump(), when);
 }
 
 void RecordingWriter::event(TimePoint when, const Record& fields) {
   Record r;
   r["t"] = seconds(when);
   for (const auto& [key, value] : fields.items()) r[key] = value;
-  line(r.dump(-1, ' ', false, Record::error_handler_t::replace));
+  line(r.dump(-1, ' ', false, Record::error_handler_t::replace), when);
 }
 
 namespace {
 
-// One line of the file, refusing to hold more than kRecordingLineMax bytes of it.
-bool readLine(std::istream& in, std::string& text, bool& tooLong) {
+// Thrown past parseLine when the line that fails is the cut-off last one.
+struct CutOffLine {};
+
+// One line of the file, refusing to hold more than kRecordingLineMax bytes of it; `ended`
+// says whether it ended with a newline.
+bool readLine(std::istream& in, std::string& text, bool& tooLong, bool& ended) {
   text.clear();
   tooLong = false;
+  ended = false;
   char c;
   bool any = false;
   while (in.get(c)) {
     any = true;
-    if (c == '\n') return true;
+    if (c == '\n') {
+      ended = true;
+      return true;
+    }
     if (text.size() >= kRecordingLineMax) {
       tooLong = true;
       return true;
@@ -395,38 +428,53 @@ Recording loadRecording(const std::string& path) {
   std::size_t number = 0;
   double previous = 0;
   bool header = false;
-  while (readLine(in, text, tooLong)) {
-    ++number;
-    const auto fail = [&](const std::string& what) {
-      std::string where = path;
-      where += ':';
-      where += std::to_string(number);
-      where += ": ";
-      where += what;
-      throw RecordingError(where);
-    };
-    if (tooLong) fail("line longer than " + std::to_string(kRecordingLineMax) + " bytes");
-    if (text.empty() || text == "\r") continue;
-    const Record j = Record::parse(text, nullptr, false);
-    if (j.is_discarded()) fail("not JSON");
-    if (!header) {
-      header = true;
-      if (!j.is_object() || !j.contains("format") || j["format"] != kRecordingFormat) {
-        fail(std::string("not a ") + kRecordingFormat + " recording (no header line)");
+  bool ended = true;
+  try {
+    while (readLine(in, text, tooLong, ended)) {
+      ++number;
+      // The last line without its newline, when it does not read: cut off (a full disk, a
+      // killed recorder). The lines before it are whole and replay.
+      const bool cutOff = !ended && in.peek() == std::char_traits<char>::eof() && header;
+      const auto fail = [&](const std::string& what) {
+        std::string where = path;
+        where += ':';
+        where += std::to_string(number);
+        where += ": ";
+        if (cutOff) {
+          rec.warning = where;
+          rec.warning += "the last line is cut off (";
+          rec.warning += what;
+          rec.warning += "), replaying the lines before it";
+          throw CutOffLine{};
+        }
+        where += what;
+        throw RecordingError(where);
+      };
+      if (tooLong) fail("line longer than " + std::to_string(kRecordingLineMax) + " bytes");
+      if (text.empty() || text == "\r") continue;
+      const Record j = Record::parse(text, nullptr, false);
+      if (j.is_discarded()) fail("not JSON");
+      if (!header) {
+        header = true;
+        if (!j.is_object() || !j.contains("format") || j["format"] != kRecordingFormat) {
+          fail(std::string("not a ") + kRecordingFormat + " recording (no header line)");
+        }
+        if (!j.contains("version") || !j["version"].is_number_integer() ||
+            j["version"].get<long long>() != kRecordingVersion) {
+          fail("version " + (j.contains("version") ? j["version"].dump() : std::string("none")) +
+               " not supported (this robot-sim reads version " + std::to_string(kRecordingVersion) +
+               ")");
+        }
+        if (j.contains("upstream") && j["upstream"].is_string()) {
+          rec.upstream = j["upstream"].get<std::string>();
+        }
+        continue;
       }
-      if (!j.contains("version") || !j["version"].is_number_integer() ||
-          j["version"].get<long long>() != kRecordingVersion) {
-        fail("version " + (j.contains("version") ? j["version"].dump() : std::string("none")) +
-             " not supported (this robot-sim reads version " + std::to_string(kRecordingVersion) +
-             ")");
-      }
-      if (j.contains("upstream") && j["upstream"].is_string()) {
-        rec.upstream = j["upstream"].get<std::string>();
-      }
-      continue;
+      rec.lines.push_back(parseLine(j, number, previous, fail));
+      previous = rec.lines.back().t;
     }
-    rec.lines.push_back(parseLine(j, number, previous, fail));
-    previous = rec.lines.back().t;
+  } catch (const CutOffLine&) {
+    return rec;
   }
   if (in.bad()) throw RecordingError(path + ": read error: " + std::strerror(errno));
   if (!header) throw RecordingError(path + ":" + std::to_string(number + 1) + ": no header line");

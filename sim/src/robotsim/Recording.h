@@ -14,6 +14,7 @@
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 #include "robotsim/EventLog.h"
+#include "robotsim/OutputFile.h"
 
 namespace robotsim {
 
@@ -60,23 +61,41 @@ proto::Bytes fromHexText(const std::string& text);
 // returns, whatever later kills the process.
 class RecordingWriter {
  public:
-  // Throws std::runtime_error when the file cannot be created or the header written.
-  RecordingWriter(const std::string& path, TimePoint start, const Record& header);
+  // Opened as openOutput does for `option` (never through a symlink, never one of `inputs`);
+  // throws OutputRefused, or std::runtime_error when the file cannot be created or the header
+  // written.
+  RecordingWriter(const std::string& path, TimePoint start, const Record& header,
+                  const std::string& option = "--out", const std::vector<InputFile>& inputs = {});
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
   RecordingWriter& operator=(const RecordingWriter&) = delete;
 
-  // Throw LogWriteError when the line cannot be written whole.
+  // Throw LogWriteError when the line cannot be written whole (the file is then cut back to
+  // its last whole line), RecordingFull past the limit.
   void piece(TimePoint when, Direction dir, const Piece& p);
   void event(TimePoint when, const Record& fields);
 
+  // The file grows to at most `bytes` (0: no limit): the line that would pass it is replaced
+  // by a "limit" event, and RecordingFull is thrown. At least 4096.
+  void setLimit(std::uint64_t bytes) { limit_ = bytes; }
+
  private:
-  void line(const std::string& text);
+  void line(const std::string& text, TimePoint when);
+  void write(const std::string& whole);
   double seconds(TimePoint when) const;
 
   int fd_ = -1;
+  std::size_t whole_ = 0;  // bytes of the whole lines written
+  std::uint64_t limit_ = 0;
+  bool ended_ = false;  // full, or a write failed: nothing more is written
   std::string path_;
   TimePoint start_;
+};
+
+// The recording reached its size limit; the run ends as for a full disk.
+class RecordingFull : public LogWriteError {
+ public:
+  using LogWriteError::LogWriteError;
 };
 
 // A recording file that cannot be replayed: what() is "FILE:LINE: what is wrong".
@@ -100,6 +119,9 @@ struct Recording {
   std::string path;
   std::string upstream;             // the header's, if a string
   std::vector<RecordedLine> lines;  // after the header, in file order (times never decrease)
+  // "FILE:LINE: ..." when the last line was cut off (no newline, and it does not read) and
+  // left out; empty otherwise.
+  std::string warning;
 };
 
 // "2026-12-18T22:59:06.125367Z" (a header's start) as nanoseconds of the Unix epoch.
@@ -109,6 +131,7 @@ std::optional<std::uint64_t> parseUtc(const std::string& text);
 // raw channels and events read back as the lines they came from). Throws RecordingError for a file
 // that cannot be read, is not a recording of a known version, or has a line that is not JSON, has
 // no valid time, goes back in time, has bad hex, a "packet" that is not one frame, or is too long.
+// A last line without its newline that fails these checks is left out with `warning` instead.
 Recording loadRecording(const std::string& path);
 
 }  // namespace robotsim

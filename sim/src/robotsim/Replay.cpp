@@ -454,13 +454,20 @@ int serveReplay(const std::string& recordingPath, const std::string& host, int p
                 const std::string& logPath, TimePoint start, int stopFd) {
   ReplayPlan plan;
   try {
-    plan = planReplay(loadRecording(recordingPath));
+    const Recording recording = loadRecording(recordingPath);
+    if (!recording.warning.empty()) {
+      std::fprintf(stderr, "robot-sim: --replay %s\n", recording.warning.c_str());
+    }
+    plan = planReplay(recording);
   } catch (const RecordingError& e) {
     std::fprintf(stderr, "robot-sim: --replay %s\n", e.what());
     return 2;
   }
   std::unique_ptr<JsonLineLog> file;
-  if (!logPath.empty()) file = std::make_unique<JsonLineLog>(logPath, start);
+  if (!logPath.empty()) {
+    file = std::make_unique<JsonLineLog>(logPath, start,
+                                         std::vector<InputFile>{{"--replay", recordingPath}});
+  }
   int listenFd = -1;
   try {
     listenFd = listenTcp(host, port);

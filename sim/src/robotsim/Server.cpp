@@ -104,6 +104,16 @@ std::optional<TimePoint> Server::idleDeadline(const Station& st) {
   return heard + st.config.idleTimeout;
 }
 
+std::optional<TimePoint> Server::silentDeadline(const Station& st) {
+  if (st.config.sessionTimeout.count() <= 0 || st.client.device ||
+      st.session->state() != State::Connected) {
+    return std::nullopt;
+  }
+  TimePoint heard = st.client.accepted;
+  if (const auto last = st.session->lastValidPacket()) heard = std::max(heard, *last);
+  return heard + st.config.sessionTimeout;
+}
+
 std::optional<TimePoint> Server::handshakeDeadline(const Station& st) {
   // A serial line has nobody else waiting for the robot, and cannot be closed on a client.
   if (st.client.device) return std::nullopt;
@@ -130,6 +140,7 @@ void Server::run(int stopFd) {
         fds[i + 1] = {st.client.fd, events, 0};
         sooner(st.session->nextDeadline());
         sooner(idleDeadline(st));
+        sooner(silentDeadline(st));
         sooner(handshakeDeadline(st));
       } else if (st.acceptPausedUntil && std::chrono::steady_clock::now() < *st.acceptPausedUntil) {
         fds[i + 1] = {-1, 0, 0};  // poll() skips it; connections wait in the backlog
@@ -174,6 +185,14 @@ void Server::run(int stopFd) {
           logEvent(st, {{"event", "idle"},
                         {"seconds", std::chrono::duration<double>(st.config.idleTimeout).count()}});
           drop(st, "idle");
+          continue;
+        }
+        if (const auto silent = silentDeadline(st);
+            silent && std::chrono::steady_clock::now() >= *silent) {
+          logEvent(st,
+                   {{"event", "silent"},
+                    {"seconds", std::chrono::duration<double>(st.config.sessionTimeout).count()}});
+          drop(st, "silent");
           continue;
         }
         if (const auto limit = handshakeDeadline(st);

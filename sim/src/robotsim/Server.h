@@ -31,6 +31,10 @@ struct ServerConfig {
   // A client that sends no valid packet for this long while no session is open is dropped,
   // so that it cannot keep the next one waiting in the backlog. Zero: never.
   std::chrono::milliseconds idleTimeout{2000};
+  // A client with an open session that sends no valid packet for this long (a live one
+  // sends one at least every 2 s, the robot's watchdog) is dropped, so that a stopped or
+  // hung program cannot hold the robot for ever. Zero: never.
+  std::chrono::milliseconds sessionTimeout{10000};
 };
 
 // The listen address could not be resolved: a usage error, not a runtime failure.
@@ -125,6 +129,8 @@ class Server {
   void throwIfDeviceGone() const;
   // While the client has not opened a session: when it counts as idle.
   static std::optional<TimePoint> idleDeadline(const Station& st);
+  // While the session is open: when its client counts as gone silent.
+  static std::optional<TimePoint> silentDeadline(const Station& st);
   // While no session is open: when the handshake has taken too long.
   static std::optional<TimePoint> handshakeDeadline(const Station& st);
   void accept(Station& st, TimePoint now);

@@ -106,6 +106,8 @@ std::optional<std::string> parseFields(std::string_view body, std::vector<Field>
     }
     return true;
   };
+  // The JSON parser takes a NUL for the end of its input and would ignore what follows.
+  if (body.find('\0') != std::string_view::npos) return "the body holds a NUL byte";
   const Json j = Json::parse(body, noDuplicates, false);
   if (j.is_discarded()) return "the body is not JSON";
   if (!j.is_object()) return "the body must be a JSON object";

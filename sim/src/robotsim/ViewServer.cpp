@@ -193,8 +193,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto refused = view::refuseWrite(h, server_.accepted)) {
         return answer(refused->status, *refused, refused->status == 405 ? "POST" : "");
       }
-      if (body && !length) {
-        return answer(411, view::errorReply(411, "a write request needs a Content-Length"));
+      // Without one, "no body" and "a body we were not told the size of" look alike.
+      if (!length) {
+        return answer(
+            411, view::errorReply(411, "a write request needs a Content-Length (0 for no body)"));
       }
       if (!body) return submit("");
       parser_.body_limit(view::kMaxWriteBody);
