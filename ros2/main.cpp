@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,8 @@ class Driver {
   void setBridge(ros2::Bridge* bridge) { bridge_ = bridge; }
   ArRobot& robot() { return robot_; }
 
-  void run() {
-    robot_.setMotionTimeout(static_cast<int>(options_.cmdVelTimeout * 1000.0 + 0.5));
+  [[noreturn]] void run() {
+    robot_.setMotionTimeout(static_cast<int>(std::lround(options_.cmdVelTimeout * 1000.0)));
     robot_.addStatusCB([this](const ArRobotStatus& s) { bridge_->publishStatus(s); });
     robot_.addDisconnectOnErrorCB([this] {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -147,7 +148,7 @@ class Driver {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   Options o;
   if (const char* id = std::getenv("ROS_DOMAIN_ID"); id != nullptr && *id != '\0') {
     o.domain = static_cast<std::uint32_t>(std::strtoul(id, nullptr, 10));
@@ -203,6 +204,15 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     say(e.what());
     Aria::shutdown();
+    return 1;
+  }
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    std::fputs("robot-ros2: unexpected error\n", stderr);
     return 1;
   }
 }
