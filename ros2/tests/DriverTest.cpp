@@ -319,3 +319,75 @@ TEST(Ros2Driver, SurvivesARobotSimRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// --namespace and --frame-prefix, for several robots on one network and one tf tree.
+TEST(Ros2Driver, NamespaceAndFramePrefixNameEveryTopicAndFrame) {
+  testsupport::Sim sim;
+  Peer peer;
+  const auto odom = peer.reader(&nav_msgs_msg_dds__Odometry__desc, "rt/r1/odom", kDefaultQos);
+  const auto tfStatic =
+      peer.reader(&tf2_msgs_msg_dds__TFMessage__desc, "rt/r1/tf_static", ros2::kTfStaticQos);
+  testsupport::Process driver(driverCommand({"--tcp", "127.0.0.1:" + std::to_string(sim.port()),
+                                             "--namespace", "/r1/", "--frame-prefix", "r1/"}));
+  EXPECT_TRUE(takeUntil<Odometry>(
+      odom,
+      [](const Odometry& o) {
+        EXPECT_STREQ(o.header.frame_id, "r1/odom");
+        EXPECT_STREQ(o.child_frame_id, "r1/base_link");
+        return true;
+      },
+      after(kLong)))
+      << driver.err();
+  // Transient-local: a late reader still gets it.
+  EXPECT_TRUE(takeUntil<tf2_msgs_msg_dds__TFMessage_>(
+      tfStatic,
+      [](const tf2_msgs_msg_dds__TFMessage_& m) {
+        EXPECT_EQ(m.transforms._length, 16u);
+        EXPECT_STREQ(m.transforms._buffer[0].header.frame_id, "r1/base_link");
+        EXPECT_STREQ(m.transforms._buffer[15].child_frame_id, "r1/sonar_15");
+        return true;
+      },
+      after(kLong)));
+}
+
+struct BadOptions {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+class BadOption : public ::testing::TestWithParam<BadOptions> {};
+
+TEST_P(BadOption, ExitsWithStatus2AndOneLine) {
+  const auto r = testsupport::run(driverCommand(GetParam().args), after(kLong));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2));
+  EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+  EXPECT_EQ(r->err.rfind("robot-ros2: ", 0), 0u) << r->err;
+  EXPECT_NE(r->err.find(GetParam().says), std::string::npos) << r->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ros2Driver, BadOption,
+    ::testing::Values(
+        BadOptions{"NoLink", {}, "--tcp or --serial"},
+        BadOptions{"TcpWithoutPort", {"--tcp", "localhost"}, "HOST:PORT"},
+        BadOptions{"TcpPortOutOfRange", {"--tcp", "127.0.0.1:70000"}, "HOST:PORT"},
+        BadOptions{
+            "TcpAndSerial", {"--tcp", "127.0.0.1:1", "--serial", "/dev/null", "9600"}, "excludes"},
+        BadOptions{"SerialWithoutBaud", {"--serial", "/dev/ttyUSB0"}, "serial"},
+        BadOptions{"NamespaceToken",
+                   {"--tcp", "127.0.0.1:1", "--namespace", "r1/2x"},
+                   "not a ROS namespace"},
+        BadOptions{"NamespaceCharacter",
+                   {"--tcp", "127.0.0.1:1", "--namespace", "r-1"},
+                   "not a ROS namespace"},
+        BadOptions{"Distro", {"--tcp", "127.0.0.1:1", "--ros-distro", "kinetic"}, "ros-distro"},
+        BadOptions{
+            "NoTimeout", {"--tcp", "127.0.0.1:1", "--cmd-vel-timeout", "0"}, "cmd-vel-timeout"},
+        BadOptions{"Domain", {"--tcp", "127.0.0.1:1", "--domain", "233"}, "domain"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
