@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,18 +193,23 @@ static int run(int argc, char** argv) {
 
   Aria::init(Aria::SIGHANDLE_THREAD);
   Driver driver(o);
+  std::optional<ros2::Bridge> bridge;
   try {
-    ros2::Bridge bridge({o.ns, o.framePrefix, o.domain, o.stamped, o.distro == "jazzy", o.trackMm},
-                        {[&driver](double vx, double wz) {
-                           driver.robot().setVelocity(vx * 1000.0);
-                           driver.robot().setRotationalVelocity(wz * 180.0 / std::numbers::pi);
-                         },
-                         [&driver](bool on) { driver.robot().enableMotors(on); }});
-    driver.setBridge(&bridge);
+    bridge.emplace(
+        ros2::BridgeConfig{o.ns, o.framePrefix, o.domain, o.stamped, o.distro == "jazzy",
+                           o.trackMm},
+        ros2::Commands{[&driver](double vx, double wz) {
+                         driver.robot().setVelocity(vx * 1000.0);
+                         driver.robot().setRotationalVelocity(wz * 180.0 / std::numbers::pi);
+                       },
+                       [&driver](bool on) { driver.robot().enableMotors(on); }});
+    driver.setBridge(&*bridge);
     driver.run();
   } catch (const std::exception& e) {
-    say(e.what());
+    // The cycle's callbacks end before the DDS side goes, whose listeners end before the robot.
     Aria::shutdown();
+    bridge.reset();
+    say(e.what());
     return 1;
   }
 }
