@@ -275,14 +275,29 @@ TEST(Ros2Driver, CmdVelTimeoutStopsTheRobot) {
   EXPECT_TRUE(driver.waitForError("no command for", after(kLong))) << driver.err();
 }
 
-TEST(Ros2Driver, SigtermSendsCloseAndEnds) {
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+class Signal : public ::testing::TestWithParam<SignalCase> {};
+
+// Through the library's handler (Aria::init): CLOSE to the robot, then status 128 + N.
+TEST_P(Signal, SendsCloseAndEnds) {
   testsupport::Sim sim;
   testsupport::Process driver(driverCommand({"--tcp", "127.0.0.1:" + std::to_string(sim.port())}));
   ASSERT_TRUE(driver.waitForError("connected to", after(kLong))) << driver.err();
-  driver.signal(SIGTERM);
-  EXPECT_EQ(driver.wait(after(kLong)), testsupport::ExitStatus::exitedWith(128 + SIGTERM));
+  driver.signal(GetParam().signal);
+  EXPECT_EQ(driver.wait(after(kLong)),
+            testsupport::ExitStatus::exitedWith(128 + GetParam().signal));
   EXPECT_TRUE(sim.log().waitFor(testsupport::isPacket("CLOSE"), after(kLong)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ros2Driver, Signal,
+                         ::testing::Values(SignalCase{"Sigint", SIGINT},
+                                           SignalCase{"Sigterm", SIGTERM},
+                                           SignalCase{"Sighup", SIGHUP}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // robot-sim stops and comes back on the same port: /diagnostics says the link is lost, the
 // driver reconnects and /odom flows from the new session.
