@@ -253,7 +253,8 @@ TEST(Ros2Driver, SonarPointsLieOnTheNearestWalls) {
 TEST(Ros2Driver, CmdVelTimeoutStopsTheRobot) {
   testsupport::Sim sim;
   Peer peer;
-  const auto cmdVel = peer.writer(&geometry_msgs_msg_dds__Twist__desc, "rt/cmd_vel", kDefaultQos);
+  // A best-effort publisher (the Drive rows use reliable ones): /cmd_vel takes both.
+  const auto cmdVel = peer.writer(&geometry_msgs_msg_dds__Twist__desc, "rt/cmd_vel", kSensorQos);
   testsupport::Process driver(driverCommand({"--tcp", "127.0.0.1:" + std::to_string(sim.port()),
                                              "--enable-motors", "--cmd-vel-timeout", "0.3"}));
   ASSERT_TRUE(waitMatched(cmdVel, after(kLong)));
