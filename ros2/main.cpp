@@ -152,7 +152,13 @@ class Driver {
 static int run(int argc, char** argv) {
   Options o;
   if (const char* id = std::getenv("ROS_DOMAIN_ID"); id != nullptr && *id != '\0') {
-    o.domain = static_cast<std::uint32_t>(std::strtoul(id, nullptr, 10));
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(id, &end, 10);
+    if (*end != '\0' || value > 232) {
+      say(std::string("ROS_DOMAIN_ID is not a domain (0 to 232): ") + id);
+      return 2;
+    }
+    o.domain = static_cast<std::uint32_t>(value);
   }
   CLI::App app{"robot-ros2: one robot as a ROS 2 driver node on Cyclone DDS"};
   auto* tcp = app.add_option("--tcp", o.tcp, "robot server HOST:PORT");

@@ -406,4 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"Domain", {"--tcp", "127.0.0.1:1", "--domain", "233"}, "domain"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(Ros2Driver, ABadRosDomainIdExitsWithStatus2AndOneLine) {
+  const auto r = testsupport::run(
+      {"/usr/bin/env", "ROS_DOMAIN_ID=7x", ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:1"}, after(kLong));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2));
+  EXPECT_EQ(r->err, "robot-ros2: ROS_DOMAIN_ID is not a domain (0 to 232): 7x\n");
+}
+
 }  // namespace
