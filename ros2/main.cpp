@@ -4,11 +4,13 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,8 @@ class Driver {
   void setBridge(ros2::Bridge* bridge) { bridge_ = bridge; }
   ArRobot& robot() { return robot_; }
 
-  void run() {
-    robot_.setMotionTimeout(static_cast<int>(options_.cmdVelTimeout * 1000.0 + 0.5));
+  [[noreturn]] void run() {
+    robot_.setMotionTimeout(static_cast<int>(std::lround(options_.cmdVelTimeout * 1000.0)));
     robot_.addStatusCB([this](const ArRobotStatus& s) { bridge_->publishStatus(s); });
     robot_.addDisconnectOnErrorCB([this] {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -147,10 +149,16 @@ class Driver {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   Options o;
   if (const char* id = std::getenv("ROS_DOMAIN_ID"); id != nullptr && *id != '\0') {
-    o.domain = static_cast<std::uint32_t>(std::strtoul(id, nullptr, 10));
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(id, &end, 10);
+    if (*end != '\0' || value > 232) {
+      say(std::string("ROS_DOMAIN_ID is not a domain (0 to 232): ") + id);
+      return 2;
+    }
+    o.domain = static_cast<std::uint32_t>(value);
   }
   CLI::App app{"robot-ros2: one robot as a ROS 2 driver node on Cyclone DDS"};
   auto* tcp = app.add_option("--tcp", o.tcp, "robot server HOST:PORT");
@@ -191,18 +199,32 @@ int main(int argc, char** argv) {
 
   Aria::init(Aria::SIGHANDLE_THREAD);
   Driver driver(o);
+  std::optional<ros2::Bridge> bridge;
   try {
-    ros2::Bridge bridge({o.ns, o.framePrefix, o.domain, o.stamped, o.distro == "jazzy", o.trackMm},
-                        {[&driver](double vx, double wz) {
-                           driver.robot().setVelocity(vx * 1000.0);
-                           driver.robot().setRotationalVelocity(wz * 180.0 / std::numbers::pi);
-                         },
-                         [&driver](bool on) { driver.robot().enableMotors(on); }});
-    driver.setBridge(&bridge);
+    bridge.emplace(
+        ros2::BridgeConfig{o.ns, o.framePrefix, o.domain, o.stamped, o.distro == "jazzy",
+                           o.trackMm},
+        ros2::Commands{[&driver](double vx, double wz) {
+                         driver.robot().setVelocity(vx * 1000.0);
+                         driver.robot().setRotationalVelocity(wz * 180.0 / std::numbers::pi);
+                       },
+                       [&driver](bool on) { driver.robot().enableMotors(on); }});
+    driver.setBridge(&*bridge);
     driver.run();
   } catch (const std::exception& e) {
-    say(e.what());
+    // The cycle's callbacks end before the DDS side goes, whose listeners end before the robot.
     Aria::shutdown();
+    bridge.reset();
+    say(e.what());
+    return 1;
+  }
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    std::fputs("robot-ros2: unexpected error\n", stderr);
     return 1;
   }
 }

@@ -63,6 +63,7 @@ Bridge::Bridge(BridgeConfig config, Commands commands)
     sonar_ = writer("sonar", &sensor_msgs_msg_dds__PointCloud2__desc, kSensorQos);
     diagnostics_ =
         writer("diagnostics", &diagnostic_msgs_msg_dds__DiagnosticArray__desc, kDefaultQos);
+    ranges_.reserve(kSonarCount);
     for (int i = 0; i < kSonarCount; ++i) {
       ranges_.push_back(writer("sonar/range_" + std::to_string(i),
                                config_.jazzy ? &jazzyRange_ : &sensor_msgs_msg_dds__Range__desc,
@@ -160,6 +161,7 @@ void Bridge::onMotorState(dds_entity_t reader, void* self) {
 void Bridge::publishTfStatic() {
   const std::string base = frameName(config_.framePrefix, "base_link");
   std::vector<std::string> frames;
+  frames.reserve(kSonarCount);
   for (int i = 0; i < kSonarCount; ++i) {
     frames.push_back(frameName(config_.framePrefix, "sonar_" + std::to_string(i)));
   }
@@ -193,7 +195,7 @@ void Bridge::publishStatus(const ArRobotStatus& s) {
   odom.twist.twist = {{v.linear, 0, 0}, {0, 0, v.angular}};
   // Planar odometry: z, roll and pitch are not measured.
   constexpr double kKnown = 1e-3, kUnknown = 1e6;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 6; ++i) {
     const double c = (i == 2 || i == 3 || i == 4) ? kUnknown : kKnown;
     odom.pose.covariance[i * 7] = c;
     odom.twist.covariance[i * 7] = c;
@@ -283,6 +285,7 @@ void Bridge::publishDiagnostics(const LinkReport& link, const ArRobotStatus& s) 
       {"status packets", std::to_string(s.statusPackets)},
   };
   std::vector<diagnostic_msgs_msg_dds__KeyValue_> values;
+  values.reserve(kv.size());
   for (auto& [k, v] : kv) values.push_back({text(k), text(v)});
 
   std::uint8_t level = kDiagOk;

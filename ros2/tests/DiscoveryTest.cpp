@@ -86,6 +86,23 @@ std::set<std::string> remoteEndpoints(Peer& peer, std::size_t count, std::string
   return seen;
 }
 
+// Waits until `peer` has discovered a writer of another participant on DDS topic `topic`.
+bool seesWriter(Peer& peer, const std::string& topic) {
+  dds_guid_t own{};
+  dds_get_guid(peer.participant(), &own);
+  const dds_entity_t pubs =
+      dds_create_reader(peer.participant(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  const bool seen = ros2test::takeUntil(
+      pubs,
+      [&](const void* s) {
+        const auto& e = *static_cast<const dds_builtintopic_endpoint_t*>(s);
+        return !sameGuid(e.participant_key, own) && topic == e.topic_name;
+      },
+      after(kLong));
+  dds_delete(pubs);
+  return seen;
+}
+
 struct TableCase {
   const char* name;
   std::vector<std::string> args;
@@ -190,12 +207,13 @@ TEST(Ros2Discovery, OnlyRosNamesTypesAndCompatibleQosMatch) {
           after(kLong)));
     }
   }
-  // A peer that saw the driver's writers of the right topic has seen all of them.
-  Peer witness;
-  const auto control =
-      witness.reader(&sensor_msgs_msg_dds__PointCloud2__desc, "rt/sonar", ros2::kSensorQos);
-  ASSERT_TRUE(ros2test::waitMatched(control, after(kLong)));
+  // Each peer that has discovered the driver's writer of that topic has also decided whether
+  // its reader matches it (Cyclone matches as it discovers).
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string wanted = std::string(cases[i].topic).rfind("rt/", 0) == 0
+                                   ? cases[i].topic
+                                   : std::string("rt/") + cases[i].topic;
+    EXPECT_TRUE(seesWriter(*peers[i], wanted)) << cases[i].name;
     EXPECT_EQ(ros2test::matchedCount(readers[i]) > 0, cases[i].matches) << cases[i].name;
   }
 }

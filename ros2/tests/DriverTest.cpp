@@ -253,7 +253,8 @@ TEST(Ros2Driver, SonarPointsLieOnTheNearestWalls) {
 TEST(Ros2Driver, CmdVelTimeoutStopsTheRobot) {
   testsupport::Sim sim;
   Peer peer;
-  const auto cmdVel = peer.writer(&geometry_msgs_msg_dds__Twist__desc, "rt/cmd_vel", kDefaultQos);
+  // A best-effort publisher (the Drive rows use reliable ones): /cmd_vel takes both.
+  const auto cmdVel = peer.writer(&geometry_msgs_msg_dds__Twist__desc, "rt/cmd_vel", kSensorQos);
   testsupport::Process driver(driverCommand({"--tcp", "127.0.0.1:" + std::to_string(sim.port()),
                                              "--enable-motors", "--cmd-vel-timeout", "0.3"}));
   ASSERT_TRUE(waitMatched(cmdVel, after(kLong)));
@@ -275,14 +276,29 @@ TEST(Ros2Driver, CmdVelTimeoutStopsTheRobot) {
   EXPECT_TRUE(driver.waitForError("no command for", after(kLong))) << driver.err();
 }
 
-TEST(Ros2Driver, SigtermSendsCloseAndEnds) {
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+class Signal : public ::testing::TestWithParam<SignalCase> {};
+
+// Through the library's handler (Aria::init): CLOSE to the robot, then status 128 + N.
+TEST_P(Signal, SendsCloseAndEnds) {
   testsupport::Sim sim;
   testsupport::Process driver(driverCommand({"--tcp", "127.0.0.1:" + std::to_string(sim.port())}));
   ASSERT_TRUE(driver.waitForError("connected to", after(kLong))) << driver.err();
-  driver.signal(SIGTERM);
-  EXPECT_EQ(driver.wait(after(kLong)), testsupport::ExitStatus::exitedWith(128 + SIGTERM));
+  driver.signal(GetParam().signal);
+  EXPECT_EQ(driver.wait(after(kLong)),
+            testsupport::ExitStatus::exitedWith(128 + GetParam().signal));
   EXPECT_TRUE(sim.log().waitFor(testsupport::isPacket("CLOSE"), after(kLong)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ros2Driver, Signal,
+                         ::testing::Values(SignalCase{"Sigint", SIGINT},
+                                           SignalCase{"Sigterm", SIGTERM},
+                                           SignalCase{"Sighup", SIGHUP}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // robot-sim stops and comes back on the same port: /diagnostics says the link is lost, the
 // driver reconnects and /odom flows from the new session.
@@ -316,6 +332,86 @@ TEST(Ros2Driver, SurvivesARobotSimRestart) {
   EXPECT_TRUE(sim->log().waitFor(testsupport::isEvent("open"), after(kLong)));
   EXPECT_TRUE(takeUntil<Odometry>(
       odom, [](const Odometry&) { return true; }, after(kLong)));
+}
+
+}  // namespace
+
+namespace {
+
+// --namespace and --frame-prefix, for several robots on one network and one tf tree.
+TEST(Ros2Driver, NamespaceAndFramePrefixNameEveryTopicAndFrame) {
+  testsupport::Sim sim;
+  Peer peer;
+  const auto odom = peer.reader(&nav_msgs_msg_dds__Odometry__desc, "rt/r1/odom", kDefaultQos);
+  const auto tfStatic =
+      peer.reader(&tf2_msgs_msg_dds__TFMessage__desc, "rt/r1/tf_static", ros2::kTfStaticQos);
+  testsupport::Process driver(driverCommand({"--tcp", "127.0.0.1:" + std::to_string(sim.port()),
+                                             "--namespace", "/r1/", "--frame-prefix", "r1/"}));
+  EXPECT_TRUE(takeUntil<Odometry>(
+      odom,
+      [](const Odometry& o) {
+        EXPECT_STREQ(o.header.frame_id, "r1/odom");
+        EXPECT_STREQ(o.child_frame_id, "r1/base_link");
+        return true;
+      },
+      after(kLong)))
+      << driver.err();
+  // Transient-local: a late reader still gets it.
+  EXPECT_TRUE(takeUntil<tf2_msgs_msg_dds__TFMessage_>(
+      tfStatic,
+      [](const tf2_msgs_msg_dds__TFMessage_& m) {
+        EXPECT_EQ(m.transforms._length, 16u);
+        EXPECT_STREQ(m.transforms._buffer[0].header.frame_id, "r1/base_link");
+        EXPECT_STREQ(m.transforms._buffer[15].child_frame_id, "r1/sonar_15");
+        return true;
+      },
+      after(kLong)));
+}
+
+struct BadOptions {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+class BadOption : public ::testing::TestWithParam<BadOptions> {};
+
+TEST_P(BadOption, ExitsWithStatus2AndOneLine) {
+  const auto r = testsupport::run(driverCommand(GetParam().args), after(kLong));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2));
+  EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+  EXPECT_EQ(r->err.rfind("robot-ros2: ", 0), 0u) << r->err;
+  EXPECT_NE(r->err.find(GetParam().says), std::string::npos) << r->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ros2Driver, BadOption,
+    ::testing::Values(
+        BadOptions{"NoLink", {}, "--tcp or --serial"},
+        BadOptions{"TcpWithoutPort", {"--tcp", "localhost"}, "HOST:PORT"},
+        BadOptions{"TcpPortOutOfRange", {"--tcp", "127.0.0.1:70000"}, "HOST:PORT"},
+        BadOptions{
+            "TcpAndSerial", {"--tcp", "127.0.0.1:1", "--serial", "/dev/null", "9600"}, "excludes"},
+        BadOptions{"SerialWithoutBaud", {"--serial", "/dev/ttyUSB0"}, "serial"},
+        BadOptions{"NamespaceToken",
+                   {"--tcp", "127.0.0.1:1", "--namespace", "r1/2x"},
+                   "not a ROS namespace"},
+        BadOptions{"NamespaceCharacter",
+                   {"--tcp", "127.0.0.1:1", "--namespace", "r-1"},
+                   "not a ROS namespace"},
+        BadOptions{"Distro", {"--tcp", "127.0.0.1:1", "--ros-distro", "kinetic"}, "ros-distro"},
+        BadOptions{
+            "NoTimeout", {"--tcp", "127.0.0.1:1", "--cmd-vel-timeout", "0"}, "cmd-vel-timeout"},
+        BadOptions{"Domain", {"--tcp", "127.0.0.1:1", "--domain", "233"}, "domain"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Ros2Driver, ABadRosDomainIdExitsWithStatus2AndOneLine) {
+  const auto r = testsupport::run(
+      {"/usr/bin/env", "ROS_DOMAIN_ID=7x", ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:1"}, after(kLong));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2));
+  EXPECT_EQ(r->err, "robot-ros2: ROS_DOMAIN_ID is not a domain (0 to 232): 7x\n");
 }
 
 }  // namespace

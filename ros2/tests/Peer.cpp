@@ -90,7 +90,8 @@ bool waitForStatus(dds_entity_t entity, std::uint32_t mask, const std::function<
   return ok;
 }
 
-int matchedCount(dds_entity_t e) {
+int matchedCount(dds_entity_t readerOrWriter) {
+  const dds_entity_t e = readerOrWriter;
   dds_publication_matched_status_t pub{};
   if (dds_get_publication_matched_status(e, &pub) == DDS_RETCODE_OK) {
     return static_cast<int>(pub.current_count);
@@ -102,7 +103,8 @@ int matchedCount(dds_entity_t e) {
   return -1;
 }
 
-bool waitMatched(dds_entity_t e, Deadline deadline) {
+bool waitMatched(dds_entity_t readerOrWriter, Deadline deadline) {
+  const dds_entity_t e = readerOrWriter;
   return waitForStatus(
       e, DDS_PUBLICATION_MATCHED_STATUS | DDS_SUBSCRIPTION_MATCHED_STATUS,
       [e] { return matchedCount(e) > 0; }, deadline);
