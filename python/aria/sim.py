@@ -1,4 +1,4 @@
-"""robot-sim, the robot emulator, as a test fixture.
+"""robot-sim, the robot emulator, as a test fixture::
 
     from aria.sim import RobotSim
     with RobotSim(world="corridor") as sim:   # an installed world by name, or a file's path
