@@ -391,9 +391,18 @@ class RobotSim {
 
   /// robot-sim's whole state as its view serves it (GET /api/state; sim/README.md).
   Json state() const { return http("GET", "/api/state", ""); }
-  /// Where robot `robot` (its index) really is.
+  /// Where robot `robot` (its index) really is, as of a state published after the call began
+  /// (the view publishes 20 a second: this waits up to 50 ms).
   Pose truth(std::size_t robot = 0) const {
-    const Json s = state();
+    const Json first = state();
+    Json s = state();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // No event to wait on: the next state is at most 50 ms away.
+    while (s["t"].number() <= first["t"].number()) {
+      if (std::chrono::steady_clock::now() > deadline) fail("no new state in 10 s", "");
+      ::usleep(5000);
+      s = state();
+    }
     if (robot >= s["robots"].array().size()) fail("no robot " + std::to_string(robot), "");
     const Json& r = s["robots"].array()[robot];
     return {r["x"].number(), r["y"].number(), r["heading"].number()};
