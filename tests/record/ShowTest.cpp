@@ -85,16 +85,16 @@ TEST(Show, ALineForEachPacketChunkAndEventWithItsFieldsAndUnits) {
                 "    0.511000  r2c  SYNC0 answer",
                 "    0.520000  c2r  SYNC1",
                 "    0.530000  c2r  SYNC2",
-                "    0.531000  r2c  SYNC2 answer: name \"field-bot\" class \"Wheeled\" subclass "
-                "\"p3dx\"",
+                std::string("    0.531000  r2c  SYNC2 answer: name \"field-bot\" class ") +
+                    "\"Wheeled\" subclass \"p3dx\"",
                 "    0.540000  c2r  OPEN",
                 "    0.550000  c2r  ENABLE on",
                 "    0.560000  c2r  VEL -200 mm/s",
                 "    0.570000  c2r  HEAD 90 deg",
                 "    0.580000  c2r  SAY \"ab\"",
-                "    0.600000  r2c  STATUS moving x 1500 mm y -1 mm th 90.0 deg vel left 300 right "
-                "250 mm/s battery 13.0 V motors on sonar on stall left front bumpers 0x03 sonar "
-                "3:2130 4:480 mm",
+                std::string("    0.600000  r2c  STATUS moving x 1500 mm y -1 mm th 90.0 deg ") +
+                    "vel left 300 right 250 mm/s battery 13.0 V motors on sonar on stall left " +
+                    "front bumpers 0x03 sonar 3:2130 4:480 mm",
                 "    0.610000  r2c  RAW 3 bytes, not a packet: 13 FA 37",
                 "    0.620000  c2r  PULSE",
                 "    0.630000  c2r  CLOSE",
