@@ -2,7 +2,8 @@
 // recorded robot-path sessions (clean, with noise, dropped), and its filters.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdlib>
 #include <sstream>
 
 #include "E2e.h"
@@ -24,6 +25,19 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// "   0.302130  c2r  NAME ...": a time with six decimals, a direction (blank for an event), a
+// name.
+bool wellFormed(const std::string& line) {
+  char* end = nullptr;
+  std::strtod(line.c_str(), &end);
+  const std::size_t at = static_cast<std::size_t>(end - line.c_str());
+  if (at < 8 || line[at - 7] != '.' || line.size() < at + 8) return false;
+  const std::string dir = line.substr(at + 2, 3);
+  return line.compare(at, 2, "  ") == 0 && (dir == "c2r" || dir == "r2c" || dir == "   ") &&
+         line.compare(at + 5, 2, "  ") == 0 &&
+         std::isalpha(static_cast<unsigned char>(line[at + 7])) != 0;
 }
 
 testsupport::Result show(const std::vector<std::string>& args) {
@@ -169,8 +183,7 @@ TEST_P(ShowSession, EveryRecordedLineReadsAsOneLine) {
   ASSERT_EQ(r.status, testsupport::ExitStatus::exitedWith(0)) << r.err;
   const auto shown = lines(r.out);
   EXPECT_EQ(shown.size(), lines(testsupport::readFile(file)).size() - 1);  // all but the header
-  const std::regex form(R"( *[0-9]+\.[0-9]{6}  (c2r|r2c|   )  [A-Za-z]\S*( .*)?)");
-  for (const std::string& l : shown) EXPECT_TRUE(std::regex_match(l, form)) << l;
+  for (const std::string& l : shown) EXPECT_TRUE(wellFormed(l)) << l;
   for (const std::string& want : GetParam().mustShow) {
     EXPECT_TRUE(
         std::any_of(shown.begin(), shown.end(),
