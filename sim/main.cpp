@@ -220,7 +220,8 @@ int run(int argc, char** argv) {
   std::string replayPath;
   auto* replayOpt = app.add_option(
       "--replay", replayPath,
-      "Serve the robot recorded in this robot-record file (with --host, --port, --log only)");
+      "Serve the robot recorded in this robot-record file (with --host, --port, --log, --view "
+      "only)");
 
   try {
     app.parse(argc, argv);
@@ -235,7 +236,7 @@ int run(int argc, char** argv) {
       for (const CLI::Option* o : app.get_options()) {
         const std::string name = o->get_name();
         if (o->count() > 0 && name != "--replay" && name != "--host" && name != "--port" &&
-            name != "--log") {
+            name != "--log" && name != "--view") {
           throw CLI::ValidationError("--replay", "does not combine with " + name);
         }
       }
@@ -311,7 +312,22 @@ int run(int argc, char** argv) {
   // A file size limit (ulimit -f) makes a write fail with EFBIG, reported, not a core dump.
   signal(SIGXFSZ, SIG_IGN);
 
-  if (*replayOpt) return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0]);
+  if (*replayOpt) {
+    if (!*viewOpt) return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0]);
+    // The recorded robot in the default room, drawn from its status packets; nothing to
+    // drive or place (the write endpoints answer 503).
+    try {
+      robotsim::ViewBoard board(fleet->world(), start);
+      robotsim::ViewServer view(host, static_cast<std::uint16_t>(viewPort), board, nullptr);
+      const std::string urlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+      const std::string url =
+          "http://" + urlHost + ":" + std::to_string(static_cast<unsigned>(view.port())) + "/";
+      return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0], &board, url);
+    } catch (const robotsim::BadAddress& e) {
+      std::cerr << "robot-sim: " << e.what() << "\n";
+      return 2;
+    }
+  }
   try {
     std::unique_ptr<robotsim::JsonLineLog> file;
     if (!logPath.empty()) {

@@ -1,4 +1,4 @@
-"""The robot library for Python: connect a robot, drive it, read its status.
+"""The robot library for Python: connect a robot, drive it, read its status::
 
     import aria
     with aria.connect("127.0.0.1", 8101) as robot:

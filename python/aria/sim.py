@@ -1,4 +1,4 @@
-"""robot-sim, the robot emulator, as a test fixture.
+"""robot-sim, the robot emulator, as a test fixture::
 
     from aria.sim import RobotSim
     with RobotSim(world="corridor") as sim:   # an installed world by name, or a file's path
@@ -266,13 +266,25 @@ class RobotSim:
                 why = e.reason
             raise RuntimeError("robot-sim: %s: %s (HTTP %d)" % (path, why, e.code)) from None
 
-    def state(self):
-        """robot-sim's whole state as its view serves it (``GET /api/state``, sim/README.md)."""
-        return self._request("/api/state")
+    def state(self, fresh=False):
+        """robot-sim's whole state as its view serves it (``GET /api/state``, sim/README.md),
+        published 20 times a second. fresh: one published after this call began, so that
+        nothing that happened before the call is missing (waits up to one period, 50 ms)."""
+        state = self._request("/api/state")
+        deadline = time.monotonic() + 10
+        while fresh:
+            newer = self._request("/api/state")
+            if newer["t"] > state["t"]:
+                return newer
+            if time.monotonic() > deadline:
+                raise TimeoutError("robot-sim: the view published no new state in 10 s")
+            time.sleep(0.005)  # the next one is at most 50 ms away; no event to wait on
+        return state
 
     def truth(self, robot=0):
-        """Where robot ``robot`` (its index) really is: a Pose in the world's frame."""
-        r = self.state()["robots"][robot]
+        """Where robot ``robot`` (its index) really is, as of a state published after the
+        call began: a Pose in the world's frame."""
+        r = self.state(fresh=True)["robots"][robot]
         return Pose(r["x"], r["y"], r["heading"])
 
     def place(self, x, y, heading=0.0, *, robot=0):

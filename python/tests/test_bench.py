@@ -67,7 +67,7 @@ def test_place_carries_the_robot_and_its_odometry_reads_on(robot_sim, driving):
     before = driving.wait_for_status(5)
     robot_sim.place(1000, 500, math.pi / 2)
     pose = robot_sim.truth()
-    assert abs(pose.x - 1000) < 150 and abs(pose.y - 500) < 1  # driving on, along +y
+    assert abs(pose.x - 1000) < 1 and abs(pose.y - 500) < 150  # driving on, along +y
     assert abs(pose.heading - math.pi / 2) < 1e-3
     after = driving.wait_for_status(5)
     assert abs(after.x - before.x) < 200 and abs(after.y - before.y) < 1  # no jump
@@ -104,10 +104,14 @@ def drive_a_metre(speed):
             robot.enable_motors()
             robot.set_max_velocity(500)
             robot.move(1000)
+            # On a loaded machine the watchdog may still lapse between two packets; the next
+            # PULSE moves the robot on and the MOVE ends where it would have.
+            deadline = time.monotonic() + 60
             while True:
                 s = robot.wait_for_status(5)
+                assert s is not None and time.monotonic() < deadline
                 robot.command(aria.Command.PULSE)
-                if s.x > 990 and not s.moving:
+                if s.x > 999 and not s.moving:
                     break
             taken = time.monotonic() - begun
             return sim.truth(), taken

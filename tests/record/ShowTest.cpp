@@ -2,7 +2,8 @@
 // recorded robot-path sessions (clean, with noise, dropped), and its filters.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdlib>
 #include <sstream>
 
 #include "E2e.h"
@@ -24,6 +25,19 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// "   0.302130  c2r  NAME ...": a time with six decimals, a direction (blank for an event), a
+// name.
+bool wellFormed(const std::string& line) {
+  char* end = nullptr;
+  std::strtod(line.c_str(), &end);
+  const std::size_t at = static_cast<std::size_t>(end - line.c_str());
+  if (at < 8 || line[at - 7] != '.' || line.size() < at + 8) return false;
+  const std::string dir = line.substr(at + 2, 3);
+  return line.compare(at, 2, "  ") == 0 && (dir == "c2r" || dir == "r2c" || dir == "   ") &&
+         line.compare(at + 5, 2, "  ") == 0 &&
+         std::isalpha(static_cast<unsigned char>(line[at + 7])) != 0;
 }
 
 testsupport::Result show(const std::vector<std::string>& args) {
@@ -85,16 +99,16 @@ TEST(Show, ALineForEachPacketChunkAndEventWithItsFieldsAndUnits) {
                 "    0.511000  r2c  SYNC0 answer",
                 "    0.520000  c2r  SYNC1",
                 "    0.530000  c2r  SYNC2",
-                "    0.531000  r2c  SYNC2 answer: name \"field-bot\" class \"Wheeled\" subclass "
-                "\"p3dx\"",
+                std::string("    0.531000  r2c  SYNC2 answer: name \"field-bot\" class ") +
+                    "\"Wheeled\" subclass \"p3dx\"",
                 "    0.540000  c2r  OPEN",
                 "    0.550000  c2r  ENABLE on",
                 "    0.560000  c2r  VEL -200 mm/s",
                 "    0.570000  c2r  HEAD 90 deg",
                 "    0.580000  c2r  SAY \"ab\"",
-                "    0.600000  r2c  STATUS moving x 1500 mm y -1 mm th 90.0 deg vel left 300 right "
-                "250 mm/s battery 13.0 V motors on sonar on stall left front bumpers 0x03 sonar "
-                "3:2130 4:480 mm",
+                std::string("    0.600000  r2c  STATUS moving x 1500 mm y -1 mm th 90.0 deg ") +
+                    "vel left 300 right 250 mm/s battery 13.0 V motors on sonar on stall left " +
+                    "front bumpers 0x03 sonar 3:2130 4:480 mm",
                 "    0.610000  r2c  RAW 3 bytes, not a packet: 13 FA 37",
                 "    0.620000  c2r  PULSE",
                 "    0.630000  c2r  CLOSE",
@@ -169,8 +183,7 @@ TEST_P(ShowSession, EveryRecordedLineReadsAsOneLine) {
   ASSERT_EQ(r.status, testsupport::ExitStatus::exitedWith(0)) << r.err;
   const auto shown = lines(r.out);
   EXPECT_EQ(shown.size(), lines(testsupport::readFile(file)).size() - 1);  // all but the header
-  const std::regex form(R"( *[0-9]+\.[0-9]{6}  (c2r|r2c|   )  [A-Za-z]\S*( .*)?)");
-  for (const std::string& l : shown) EXPECT_TRUE(std::regex_match(l, form)) << l;
+  for (const std::string& l : shown) EXPECT_TRUE(wellFormed(l)) << l;
   for (const std::string& want : GetParam().mustShow) {
     EXPECT_TRUE(
         std::any_of(shown.begin(), shown.end(),

@@ -59,33 +59,33 @@ TEST(WorldByName, ANameFoundNowhereThrowsWithWhereItLooked) {
 class Driving : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(connection_.open("127.0.0.1", sim_.port()), ArTcpConnection::OPEN_OK);
-    robot_.setDeviceConnection(&connection_);
-    ASSERT_TRUE(robot_.blockingConnect());
-    robot_.runAsync(true);
-    robot_.enableMotors(true);
-    robot_.setVelocity(300);
+    ASSERT_EQ(connection.open("127.0.0.1", sim.port()), ArTcpConnection::OPEN_OK);
+    robot.setDeviceConnection(&connection);
+    ASSERT_TRUE(robot.blockingConnect());
+    robot.runAsync(true);
+    robot.enableMotors(true);
+    robot.setVelocity(300);
     // The view's state has no event to wait on: each status packet is the next look.
     ArRobotStatus s{};
-    for (int i = 0; i < 300 && sim_.truth().x < 50; ++i) ASSERT_TRUE(robot_.waitForStatus(5000, s));
-    ASSERT_GE(sim_.truth().x, 50);
+    for (int i = 0; i < 300 && sim.truth().x < 50; ++i) ASSERT_TRUE(robot.waitForStatus(5000, s));
+    ASSERT_GE(sim.truth().x, 50);
   }
-  void TearDown() override { robot_.stopRunning(); }
+  void TearDown() override { robot.stopRunning(); }
   ArRobotStatus next() {
     ArRobotStatus s{};
-    EXPECT_TRUE(robot_.waitForStatus(5000, s));
+    EXPECT_TRUE(robot.waitForStatus(5000, s));
     return s;
   }
 
-  RobotSim sim_{Options().world("office")};
-  ArTcpConnection connection_;
-  ArRobot robot_;
+  RobotSim sim{Options().world("office")};
+  ArTcpConnection connection;
+  ArRobot robot;
 };
 
 TEST_F(Driving, PlaceCarriesTheRobotAndItsOdometryReadsOn) {
   const ArRobotStatus before = next();
-  sim_.place(1000, -1000, M_PI / 2);
-  const Pose placed = sim_.truth();
+  sim.place(1000, -1000, M_PI / 2);
+  const Pose placed = sim.truth();
   EXPECT_NEAR(placed.x, 1000, 1);
   EXPECT_NEAR(placed.y, -1000, 150);  // driving on, along +y
   EXPECT_NEAR(placed.heading, M_PI / 2, 1e-3);
@@ -95,23 +95,23 @@ TEST_F(Driving, PlaceCarriesTheRobotAndItsOdometryReadsOn) {
 }
 
 TEST_F(Driving, PlaceIntoAnObstacleThrowsAndTheRobotStays) {
-  sim_.pause();
-  const Pose start = sim_.truth();
-  EXPECT_THROW(sim_.place(1700, 2000), std::runtime_error);  // the office's first obstacle
-  expectNear(sim_.truth(), start, 0, 0);
+  sim.pause();
+  const Pose start = sim.truth();
+  EXPECT_THROW(sim.place(1700, 2000), std::runtime_error);  // the office's first obstacle
+  expectNear(sim.truth(), start, 0, 0);
 }
 
 TEST_F(Driving, PauseFreezesTheTruePoseAndResumeDrivesOn) {
-  sim_.pause();
-  EXPECT_TRUE(sim_.state()["paused"].boolean());
-  const Pose frozen = sim_.truth();
+  sim.pause();
+  EXPECT_TRUE(sim.state()["paused"].boolean());
+  const Pose frozen = sim.truth();
   ArRobotStatus s{};
   for (int i = 0; i < 5; ++i) s = next();  // half a second of packets: nothing moves
   EXPECT_EQ(s.leftVelocity, 0);
-  expectNear(sim_.truth(), frozen, 0, 0);
-  sim_.resume();
-  for (int i = 0; i < 300 && sim_.truth().x < frozen.x + 50; ++i) next();
-  EXPECT_GE(sim_.truth().x, frozen.x + 50);
+  expectNear(sim.truth(), frozen, 0, 0);
+  sim.resume();
+  for (int i = 0; i < 300 && sim.truth().x < frozen.x + 50; ++i) next();
+  EXPECT_GE(sim.truth().x, frozen.x + 50);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "robotsim/Net.h"
+#include "robotsim/ReplayView.h"
 #include "robotsim/Server.h"
 #include "robotsim/ViewBoard.h"
 
@@ -24,18 +25,6 @@ namespace {
 using std::chrono::microseconds;
 
 constexpr std::size_t kMaxQueued = 1 << 20;
-constexpr std::size_t kDifferencesShown = 5;
-// Above this many cells the comparison goes position by position instead.
-constexpr std::size_t kMaxDiffCells = 4'000'000;
-// A client on a loaded machine is late by tens of milliseconds; a program that waits
-// another second is not.
-constexpr microseconds kTimingSlack{200'000};
-
-std::string secondsText(microseconds t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(t.count()) / 1e6);
-  return buf;
-}
 
 proto::Bytes bodyOfFrame(const proto::Bytes& frame) {
   if (frame.size() < 5) return {};
@@ -131,124 +120,6 @@ ReplayPlan planReplay(const Recording& recording) {
     plan.closeAt = std::max(microseconds(0), since(opened ? openT : connectT, *closedT));
   }
   return plan;
-}
-
-ReplayReport compareCommands(const std::vector<ClientCommand>& expected,
-                             const std::vector<ClientCommand>& received) {
-  ReplayReport r;
-  const std::size_t n = expected.size(), m = received.size();
-  const auto note = [&r](std::string text) {
-    if (r.differences.size() < kDifferencesShown) r.differences.push_back(std::move(text));
-  };
-  const auto first = [&r](std::string text) {
-    if (r.firstDifference.empty()) r.firstDifference = std::move(text);
-  };
-  // The first step off the recording, with what was recorded there: a changed argument
-  // (the same command number), another command, one too many or one missing.
-  const auto differ = [&](std::size_t i, std::size_t j) {
-    if (!r.firstDifference.empty()) return;
-    const microseconds t = j < m ? received[j].at : m > 0 ? received[m - 1].at : microseconds(0);
-    std::string text = "at " + secondsText(t) + ", command #" + std::to_string(j + 1) + ": ";
-    if (i < n && j < m) {
-      const bool sameCommand = !expected[i].body.empty() && !received[j].body.empty() &&
-                               expected[i].body[0] == received[j].body[0];
-      text += (sameCommand ? "argument: " : "command: ") + received[j].label + ", recorded " +
-              expected[i].label;
-    } else if (j < m) {
-      text += "command: " + received[j].label + ", recorded none (the recording ends)";
-    } else {
-      text += "none (the client ended), recorded " + expected[i].label;
-    }
-    first(std::move(text));
-  };
-  const auto missing = [&](std::size_t i, std::size_t j) {
-    ++r.missing;
-    differ(i, j);
-    note("missing #" + std::to_string(i + 1) + " " + expected[i].label);
-  };
-  const auto extra = [&](std::size_t i, std::size_t j) {
-    ++r.extra;
-    differ(i, j);
-    note("extra #" + std::to_string(j + 1) + " " + received[j].label);
-  };
-  std::optional<std::pair<std::size_t, std::size_t>> previous;  // the last matched pair
-  const auto matched = [&](std::size_t i, std::size_t j) {
-    ++r.matched;
-    if (previous) {
-      const microseconds want = expected[i].at - expected[previous->first].at;
-      const microseconds got = received[j].at - received[previous->second].at;
-      if (std::chrono::abs(got - want) > std::max(kTimingSlack, std::chrono::abs(want) / 5)) {
-        ++r.timing;
-        first("at " + secondsText(received[j].at) + ", command #" + std::to_string(j + 1) +
-              ": timing: " + received[j].label + " " + secondsText(got) + " after #" +
-              std::to_string(previous->second + 1) + " " + received[previous->second].label +
-              ", recorded " + secondsText(want));
-      }
-    }
-    previous = {i, j};
-  };
-  if ((n + 1) * (m + 1) > kMaxDiffCells) {
-    for (std::size_t k = 0; k < std::max(n, m); ++k) {
-      if (k < n && k < m && expected[k] == received[k]) {
-        matched(k, k);
-        continue;
-      }
-      if (k < n) missing(k, k);
-      if (k < m) extra(k, k);
-    }
-    return r;
-  }
-  // lcs[i][j]: the longest common subsequence of expected[i..] and received[j..].
-  std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
-  const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
-    return lcs[i * (m + 1) + j];
-  };
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m; j-- > 0;) {
-      at(i, j) =
-          expected[i] == received[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-    }
-  }
-  std::size_t i = 0, j = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && expected[i] == received[j]) {
-      matched(i++, j++);
-    } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
-      missing(i, j);
-      ++i;
-    } else {
-      extra(i, j);
-      ++j;
-    }
-  }
-  return r;
-}
-
-Record ReplayReport::toJson() const {
-  return {{"event", "replay"},
-          {"matched", matched},
-          {"missing", missing},
-          {"extra", extra},
-          {"pulses_recorded", pulsesRecorded},
-          {"pulses_received", pulsesReceived},
-          {"differences", differences},
-          {"timing", timing},
-          {"first_difference", firstDifference}};
-}
-
-std::string ReplayReport::summary() const {
-  std::string s = std::to_string(matched) + " commands as recorded, " + std::to_string(missing) +
-                  " missing, " + std::to_string(extra) + " extra (PULSE " +
-                  std::to_string(pulsesReceived) + " received, " + std::to_string(pulsesRecorded) +
-                  " recorded)";
-  if (timing > 0) s += ", " + std::to_string(timing) + " at another time";
-  if (!differences.empty()) {
-    s += "; first differences:";
-    for (const std::string& d : differences) s += " " + d + ";";
-    s.pop_back();
-  }
-  if (!firstDifference.empty()) s += "; first differs " + firstDifference;
-  return s;
 }
 
 ReplaySession::ReplaySession(const ReplayPlan& plan, EventSink* log) : plan_(plan), log_(log) {}
@@ -377,11 +248,13 @@ class Fd {
 };
 
 // Plays the plan to one accepted client; returns why the link ended, or "" for a stop.
-std::string serveClient(int fd, ReplaySession& session, int stopFd, bool& stopped) {
+std::string serveClient(int fd, ReplaySession& session, int stopFd, bool& stopped,
+                        ReplayView* view) {
   proto::Bytes out;
   std::size_t sent = 0;
   const auto queue = [&](const Outputs& outputs) {
     for (const Output& o : outputs) out.insert(out.end(), o.bytes.begin(), o.bytes.end());
+    if (view && !outputs.empty()) view->sent(outputs, std::chrono::steady_clock::now());
   };
   std::string reason;  // set when flush() returns false
   const auto flush = [&] {
@@ -451,7 +324,8 @@ std::string serveClient(int fd, ReplaySession& session, int stopFd, bool& stoppe
 }  // namespace
 
 int serveReplay(const std::string& recordingPath, const std::string& host, int port,
-                const std::string& logPath, TimePoint start, int stopFd) {
+                const std::string& logPath, TimePoint start, int stopFd, ViewBoard* board,
+                const std::string& viewUrl) {
   ReplayPlan plan;
   try {
     const Recording recording = loadRecording(recordingPath);
@@ -477,8 +351,15 @@ int serveReplay(const std::string& recordingPath, const std::string& host, int p
   }
   const Fd listening(listenFd);
   const std::uint16_t bound = boundPort(listenFd);
-  PortLog log(bound, file.get(), nullptr);
-  EventSink* sink = file ? &log : nullptr;
+  PortLog log(bound, file.get(), board);
+  EventSink* sink = file || board ? &log : nullptr;
+  std::optional<ReplayView> view;
+  if (board) {
+    std::optional<proto::RobotIdentity> id;
+    if (plan.sync2Reply) id = proto::decodeSync2Reply(bodyOfFrame(*plan.sync2Reply));
+    view.emplace(*board, start, id ? id->name : std::string("replay"));
+    view->setPort(bound);
+  }
   if (port == 0) {
     if (std::printf("%u\n", static_cast<unsigned>(bound)) < 0 || std::fflush(stdout) != 0) {
       std::perror("robot-sim: cannot write the port number to standard output");
@@ -490,6 +371,7 @@ int serveReplay(const std::string& recordingPath, const std::string& host, int p
                plan.closeAt ? "the robot closes" : "silence");
   std::fprintf(stderr, "robot-sim: listening on %s port %u\n", host.c_str(),
                static_cast<unsigned>(bound));
+  if (view) std::fprintf(stderr, "robot-sim: view on %s\n", viewUrl.c_str());
   for (;;) {
     std::array<pollfd, 2> fds{{{stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}}};
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -511,7 +393,9 @@ int serveReplay(const std::string& recordingPath, const std::string& host, int p
     std::fprintf(stderr, "robot-sim: client %s connected\n", peer.c_str());
     ReplaySession session(plan, sink);
     bool stopped = false;
-    const std::string reason = serveClient(fd, session, stopFd, stopped);
+    if (view) view->connected(peer, std::chrono::steady_clock::now());
+    const std::string reason = serveClient(fd, session, stopFd, stopped, view ? &*view : nullptr);
+    if (view) view->left(std::chrono::steady_clock::now());
     if (sink)
       sink->record(std::chrono::steady_clock::now(), {{"event", "drop"}, {"reason", reason}});
     std::fprintf(stderr, "robot-sim: client %s left (%s)\n", peer.c_str(), reason.c_str());

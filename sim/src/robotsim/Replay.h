@@ -15,6 +15,7 @@
 #include "robotsim/EventLog.h"
 #include "robotsim/Recording.h"
 #include "robotsim/Session.h"
+#include "robotsim/ViewBoard.h"
 
 namespace robotsim {
 
@@ -105,8 +106,10 @@ class ReplaySession {
 // replay and a report: a "replay" log event and a line on standard error) until `stopFd`
 // becomes readable, logging to `logPath` (none if empty) as robot-sim's --log does. Prints
 // what robot-sim prints when it listens. Returns the exit status: 2 for a recording that
-// cannot be replayed or an address that does not resolve.
+// cannot be replayed or an address that does not resolve. With a `board` (--view, served at
+// `viewUrl`) the replayed robot is drawn as its status packets go out.
 int serveReplay(const std::string& recordingPath, const std::string& host, int port,
-                const std::string& logPath, TimePoint start, int stopFd);
+                const std::string& logPath, TimePoint start, int stopFd, ViewBoard* board = nullptr,
+                const std::string& viewUrl = {});
 
 }  // namespace robotsim

@@ -102,6 +102,14 @@ void ViewLoop::logGlobal(TimePoint now, const Record& fields) {
 }
 
 ViewCommandResult ViewLoop::apply(const ViewCommand& c, TimePoint now) {
+  ViewCommandResult result = applyOne(c, now);
+  // Published before the answer goes back: a reader of /api/state after a place or a pause
+  // sees it (a fixture's truth() right after place()).
+  board_.publish(snapshot(now));
+  return result;
+}
+
+ViewCommandResult ViewLoop::applyOne(const ViewCommand& c, TimePoint now) {
   using Kind = ViewCommand::Kind;
   switch (c.kind) {
     case Kind::Pause:

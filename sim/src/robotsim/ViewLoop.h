@@ -74,6 +74,7 @@ class ViewLoop {
   void tick(TimePoint now);
 
  private:
+  ViewCommandResult applyOne(const ViewCommand& command, TimePoint now);
   ViewSnapshot snapshot(TimePoint now) const;
   void logGlobal(TimePoint now, const Record& fields);
 

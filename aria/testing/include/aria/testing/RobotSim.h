@@ -54,29 +54,34 @@
 
 extern char** environ;  // NOLINT(readability-identifier-naming): POSIX's name
 
+/// robot-sim as a test fixture for programs built on aria.
 namespace aria::testing {
 
-// A JSON value, as much as robot-sim's log lines need: null, bool, number, string, array,
-// object. Missing members read as null, so lookups never throw.
+/// A JSON value of robot-sim's log or view: null, bool, number, string, array or object.
+/// Missing members read as null, so lookups never throw.
 class Json {
  public:
+  /// What the value is.
   enum class Type { Null, Bool, Number, String, Array, Object };
 
-  Type type() const { return type_; }
-  bool isNull() const { return type_ == Type::Null; }
-  bool boolean() const { return type_ == Type::Bool && bool_; }
+  Type type() const { return type_; }                            ///< What the value is.
+  bool isNull() const { return type_ == Type::Null; }            ///< Null, or missing.
+  bool boolean() const { return type_ == Type::Bool && bool_; }  ///< True only for true.
+  /// The number, 0 for anything else.
   double number() const { return type_ == Type::Number ? number_ : 0.0; }
-  long integer() const { return static_cast<long>(number()); }
-  const std::string& string() const { return string_; }
-  const std::vector<Json>& array() const { return items_; }
+  long integer() const { return static_cast<long>(number()); }  ///< The number, truncated.
+  const std::string& string() const { return string_; }         ///< The string, or empty.
+  const std::vector<Json>& array() const { return items_; }     ///< The items, or none.
+  /// Whether an object has that member.
   bool has(const std::string& key) const { return members_.count(key) != 0; }
+  /// An object's member, null when missing (or not an object).
   const Json& operator[](const std::string& key) const {
     static const Json kNull;
     const auto it = members_.find(key);
     return it == members_.end() ? kNull : it->second;
   }
 
-  // Null for anything that is not one complete JSON value.
+  /// The value of `text`: null for anything that is not one complete JSON value.
   static Json parse(const std::string& text) {
     std::size_t pos = 0;
     Json out;
@@ -207,13 +212,14 @@ class Json {
   std::map<std::string, Json> members_;
 };
 
+/// A test on one log line, for RobotSim::waitFor.
 using Predicate = std::function<bool(const Json&)>;
 
-// An event of the log ("connect", "open", "watchdog", "close", "drop", ...).
+/// An event of the log ("connect", "open", "watchdog", "close", "drop", ...).
 inline Predicate isEvent(std::string event) {
   return [event = std::move(event)](const Json& j) { return j["event"].string() == event; };
 }
-// A packet the robot received with a valid checksum; any packet when name is empty.
+/// A packet the robot received with a valid checksum; any packet when name is empty.
 inline Predicate isPacket(std::string name = {}) {
   return [name = std::move(name)](const Json& j) {
     return j["event"].string() == "packet" && j["checksum_ok"].boolean() &&
@@ -221,35 +227,41 @@ inline Predicate isPacket(std::string name = {}) {
   };
 }
 
-// How to start robot-sim: RobotSim(Options().world("corridor.json").args({"--period", "50"})).
+/// How to start robot-sim: `RobotSim(Options().world("corridor").args({"--period", "50"}))`.
 class Options {
  public:
-  Options& robots(int n) {  // --robots
+  /// `--robots N`: robots on ports of their own.
+  Options& robots(int n) {
     robots_ = n;
     return *this;
   }
-  // --world: an installed world's name ("office") or a file (default: the default room).
+  /// `--world`: an installed world's name ("office") or a file (default: the default room).
   Options& world(std::string file) {
     world_ = std::move(file);
     return *this;
   }
-  Options& args(std::vector<std::string> more) {  // any other options, e.g. --no-answer sync1
+  /// Any other options of robot-sim, e.g. `{"--no-answer", "sync1"}`.
+  Options& args(std::vector<std::string> more) {
     args_.insert(args_.end(), more.begin(), more.end());
     return *this;
   }
-  Options& binary(std::string path) {  // default: $ROBOT_SIM, else robot-sim on PATH
+  /// The program; default $ROBOT_SIM, else `robot-sim` on PATH.
+  Options& binary(std::string path) {
     binary_ = std::move(path);
     return *this;
   }
+  /// How long robot-sim may take to listen (default 10 s).
   Options& startTimeout(std::chrono::milliseconds t) {
     startTimeout_ = t;
     return *this;
   }
-  Options& speed(double k) {  // --speed K: simulated time K times faster, 1 to 50
+  /// `--speed K`: simulated time K times faster than real time, 1 to 50.
+  Options& speed(double k) {
     speed_ = k;
     return *this;
   }
-  Options& view(bool on) {  // robot-sim's view, for truth/place/pause (default on)
+  /// robot-sim's view on a free port, which truth, place, pause and resume use (default on).
+  Options& view(bool on) {
     view_ = on;
     return *this;
   }
@@ -265,15 +277,18 @@ class Options {
   bool view_ = true;
 };
 
-// A pose in the world's frame: mm, and radians counter-clockwise in (-pi, pi] (not odometry).
+/// A pose in the world's frame, as robot-sim's view gives it (not the robot's odometry).
 struct Pose {
-  double x = 0, y = 0, heading = 0;
+  double x = 0;        ///< mm
+  double y = 0;        ///< mm
+  double heading = 0;  ///< radians, counter-clockwise, in (-pi, pi]
 };
 
+/// The robot emulator robot-sim, started for a test and stopped with the object.
 class RobotSim {
  public:
-  // Returns once every robot listens; throws std::runtime_error with robot-sim's own message
-  // otherwise.
+  /// Returns once every robot listens; throws std::runtime_error with robot-sim's own message
+  /// otherwise.
   explicit RobotSim(const Options& options = Options()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
@@ -296,12 +311,13 @@ class RobotSim {
   RobotSim(const RobotSim&) = delete;
   RobotSim& operator=(const RobotSim&) = delete;
 
+  /// Robot `robot`'s TCP port on 127.0.0.1.
   int port(std::size_t robot = 0) const { return ports_.at(robot); }
-  const std::vector<int>& ports() const { return ports_; }
-  pid_t pid() const { return pid_; }
-  const std::string& logPath() const { return logPath_; }
+  const std::vector<int>& ports() const { return ports_; }  ///< Every robot's port.
+  pid_t pid() const { return pid_; }                        ///< robot-sim's process.
+  const std::string& logPath() const { return logPath_; }   ///< Its event log (--log).
 
-  // Every complete line of the event log, parsed (a line that is not JSON is null).
+  /// Every complete line of the event log, parsed (a line that is not JSON is null).
   std::vector<Json> events() const {
     std::ifstream in(logPath_, std::ios::binary);
     std::stringstream ss;
@@ -316,8 +332,8 @@ class RobotSim {
     return out;
   }
 
-  // The valid packets robot `robot` received since its first OPEN, as "NAME" or "NAME arg"
-  // (an int argument; "SAY text" for a string); PULSE left out unless asked for.
+  /// The valid packets robot `robot` received since its first OPEN, as "NAME" or "NAME arg"
+  /// (an int argument; "SAY text" for a string); PULSE left out unless asked for.
   std::vector<std::string> commands(std::size_t robot = 0, bool pulses = false) const {
     std::vector<std::string> out;
     bool open = false;
@@ -339,7 +355,7 @@ class RobotSim {
     return out;
   }
 
-  // The first `count` events for which pred holds, once written; fewer at the timeout.
+  /// The first `count` events for which pred holds, once written; fewer at the timeout.
   std::vector<Json> waitForCount(
       const Predicate& pred, std::size_t count,
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
@@ -365,6 +381,7 @@ class RobotSim {
     if (ino >= 0) ::close(ino);
     return hits;
   }
+  /// The first event for which pred holds, once written; none at the timeout.
   std::optional<Json> waitFor(const Predicate& pred,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     auto hits = waitForCount(pred, 1, timeout);
@@ -372,29 +389,38 @@ class RobotSim {
     return hits.front();
   }
 
-  // robot-sim's whole state as its view serves it (GET /api/state; sim/README.md).
+  /// robot-sim's whole state as its view serves it (GET /api/state; sim/README.md).
   Json state() const { return http("GET", "/api/state", ""); }
-  // Where robot `robot` (its index) really is.
+  /// Where robot `robot` (its index) really is, as of a state published after the call began
+  /// (the view publishes 20 a second: this waits up to 50 ms).
   Pose truth(std::size_t robot = 0) const {
-    const Json s = state();
+    const Json first = state();
+    Json s = state();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // No event to wait on: the next state is at most 50 ms away.
+    while (s["t"].number() <= first["t"].number()) {
+      if (std::chrono::steady_clock::now() > deadline) fail("no new state in 10 s", "");
+      ::usleep(5000);
+      s = state();
+    }
     if (robot >= s["robots"].array().size()) fail("no robot " + std::to_string(robot), "");
     const Json& r = s["robots"].array()[robot];
     return {r["x"].number(), r["y"].number(), r["heading"].number()};
   }
-  // Carries robot `robot` to x, y (mm) facing heading (rad), world frame; its odometry does not
-  // jump. Throws std::runtime_error when the pose is inside a wall, an obstacle or a robot.
+  /// Carries robot `robot` to x, y (mm) facing heading (rad), world frame; its odometry does
+  /// not jump. Throws std::runtime_error when the pose is inside a wall, an obstacle or a robot.
   void place(double xMm, double yMm, double headingRad = 0, std::size_t robot = 0) const {
     char body[128];
     std::snprintf(body, sizeof body, "{\"x\":%.3f,\"y\":%.3f,\"th\":%.6f}", xMm, yMm,
                   headingRad * 180.0 / M_PI);
     http("POST", "/api/robots/" + std::to_string(robot) + "/place", body);
   }
-  // Freezes every robot's physics (status packets go on, reading standing wheels); resume()
-  // runs it again.
+  /// Freezes every robot's physics (status packets go on, reading standing wheels).
   void pause() const { http("POST", "/api/pause", "{}"); }
+  /// Runs the physics again; the commanded motion goes on.
   void resume() const { http("POST", "/api/resume", "{}"); }
 
-  // What robot-sim wrote on standard error so far.
+  /// What robot-sim wrote on standard error so far.
   std::string stderrText() const {
     std::ifstream in(errPath_, std::ios::binary);
     std::stringstream ss;
@@ -402,8 +428,8 @@ class RobotSim {
     return ss.str();
   }
 
-  // Signals robot-sim and waits for it (idempotent); its exit status, or 128 + the signal
-  // that ended it.
+  /// Signals robot-sim and waits for it (idempotent); its exit status, or 128 + the signal
+  /// that ended it.
   int stop(int sig = SIGTERM) {
     if (pid_ > 0) {
       ::kill(pid_, sig);
