@@ -15,6 +15,7 @@ test=("${example[@]}" clang clang-format clang-tidy libclang-rt-14-dev googletes
       libgmock-dev libbenchmark-dev util-linux socat chromium chromium-driver python3-selenium
       python3 git abigail-tools doxygen pybind11-dev python3-dev python3-pytest ccache
       python3-setuptools python3-wheel python3-venv python3-pip python3-build python3-sphinx
+      python3-pytest-xdist
       cyclonedds-dev cyclonedds-tools)
 # The Foxglove tests run Foxglove's npm packages: Debian's node and npm unless a node is there.
 command -v node >/dev/null || test+=(nodejs npm)

@@ -24,12 +24,12 @@ assert aria.__version__ == sys.argv[1], (aria.__version__, sys.argv[1])
 print("imported", aria.__version__, "from", aria._aria.__file__)' "$want"
 }
 
-echo "== pip install ./python into a venv with Debian's site-packages"
+echo "== pip install ./python into a venv with Debian's site-packages (at ${SECONDS} s)"
 "$py" -m venv --system-site-packages v
 v/bin/pip install --no-index --no-build-isolation --no-cache-dir -q "$work/src/python"
 check_import v
 
-echo "== python3 -m build --no-isolation --wheel, installed into a fresh venv"
+echo "== python3 -m build --no-isolation --wheel, installed into a fresh venv (at ${SECONDS} s)"
 (cd "$work/src/python" && "$py" -m build --no-isolation --wheel --outdir "$work/dist" >build.log 2>&1) ||
   { tail -30 "$work/src/python/build.log"; exit 1; }
 "$py" -m venv fresh
@@ -37,5 +37,6 @@ fresh/bin/pip install --no-index --no-cache-dir -q "$work"/dist/aria_robot-*.whl
 check_import fresh
 fresh/bin/python -c 'import sys; assert not any("dist-packages" in p for p in sys.path), sys.path'
 
-echo "== the pytest suite against the pip-installed module"
-v/bin/python -m pytest -q -p no:cacheprovider "$work/src/python/tests"
+echo "== the pytest suite against the pip-installed module (at ${SECONDS} s)"
+# Side by side (pytest-xdist): its tests wait on robots, not on the processor.
+v/bin/python -m pytest -q -p no:cacheprovider -n 4 "$work/src/python/tests"
