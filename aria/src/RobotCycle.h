@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +37,11 @@ ArRobotStatus toStatus(const RobotState& state);
 // The commands that set the robot moving, and those that end it, for the motion dead-man.
 bool isMotionCommand(std::uint8_t command);
 bool isStopCommand(std::uint8_t command, const proto::Bytes& packet);
+
+// The ids of the robots alive (RobotWaits.cpp), under liveMu: a thread's table of statuses
+// seen drops the entries of the others.
+extern std::mutex liveMu;
+std::set<std::uint64_t>& liveIds();
 
 enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
 
