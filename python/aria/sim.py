@@ -304,7 +304,9 @@ class RobotSim:
 
     @property
     def paused(self):
-        return bool(self.state()["paused"])
+        """Whether the physics is frozen, as of a state published after the call began (so
+        a pause() or resume() just returned is in it)."""
+        return bool(self.state(fresh=True)["paused"])
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         """Stops robot-sim (idempotent) and returns its exit status."""
