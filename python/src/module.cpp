@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Aria.h"
+#include "ThreadState.h"
 
 namespace py = pybind11;
 
@@ -339,6 +340,7 @@ class Robot {
   // On the cycle thread, without the GIL.
   static void deliver(Slot& slot, const ArRobotStatus& status) {
     if (!pythonUsable()) return;
+    aria_python::keepThreadState();
     py::gil_scoped_acquire gil;
     if (!slot.fn || !pythonUsable()) return;
     // Our own reference: the callback may remove itself or drop the robot.
@@ -664,6 +666,7 @@ void atExit() {
   const auto robots = liveRobots();
   for (Robot* r : robots) r->close();
   gShuttingDown.store(true, std::memory_order_release);
+  aria_python::stopDroppingThreadStates();
   py::gil_scoped_release unlocked;
   joinOrphans();
   Aria::shutdown();  // ends the connects given up on
