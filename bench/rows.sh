@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The performance table in one run, each measure beside its reference:
 #   1. whole normal runs (the 3-line example path) of robot-path against a minimal C client
-#      doing the same handshake (bench/handshake/minimal_client.c), taken in turns;
+#      doing the same handshake (bench/handshake/minimal_client.c), taken in turns, by Python
+#      and by a spawner of posix_spawn and wait4 alone (bench/handshake/spawn_runs.c);
 #   2. the path stage at 1M and 10M way-points against fscanf+printf, and
 #   3. against the single-thread floor (bench/path: world, baseline and floor loaders taken in
 #      turns for each size; outputs checked identical first);
@@ -20,6 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/datos.txt "$work/"
 cc -O2 -Wall -Wextra -o "$work/minimal_client" bench/handshake/minimal_client.c
+cc -O2 -Wall -Wextra -o "$work/spawn_runs" bench/handshake/spawn_runs.c
 before=()
 [ -n "${BEFORE:-}" ] && before=("before=$(realpath "$BEFORE")/connection/robot-path")
 export BUILD="$build" WORK="$work" ROUNDS="$rounds" BENCH="$PWD/bench" BEFORE_RUN="${before[*]:-}"
@@ -33,6 +35,8 @@ unshare -rn bash -c '
   # shellcheck disable=SC2086
   /usr/bin/python3 "$BENCH/rows/whole_run.py" "$ROUNDS" robot-path="$BUILD/connection/robot-path" \
     $BEFORE_RUN minimal-c-client="$WORK/minimal_client" >"$WORK/row1.txt"
+  # The same by a spawner of posix_spawn and wait4 alone (no interpreter beside the runs).
+  "$WORK/spawn_runs" "$ROUNDS" "$BUILD/connection/robot-path" "$WORK/minimal_client" >"$WORK/row1b.txt"
   "$BUILD/bench/aria/bench_status" --benchmark_repetitions=5 \
     --benchmark_enable_random_interleaving=true --benchmark_out="$WORK/status.json" \
     --benchmark_out_format=json >/dev/null 2>&1
@@ -50,6 +54,11 @@ times = dict(re.findall(r"whole run (\S+)\s+median ([\d.]+) ms", row1))
 full, base = float(times["robot-path"]), float(times["minimal-c-client"])
 print("row 1 whole run: robot-path %.3f ms / minimal C client %.3f ms = %.3f (goal <= 1.3)"
       % (full, base, full / base))
+spawned = re.findall(r"min ([\d.]+) median ([\d.]+) max ([\d.]+) ms  ratio ([\d.]+)  minor faults (\d+)",
+                     open(work + "/row1b.txt").read())
+print("row 1 by posix_spawn+wait4: robot-path %s ms (min/median/max), %s faults / minimal C client "
+      "%s ms, %s faults = %s (goal <= 1.3)" % ("/".join(spawned[0][:3]), spawned[0][4],
+                                              "/".join(spawned[1][:3]), spawned[1][4], spawned[0][3]))
 if "before" in times:
     print("      the same turns, BEFORE's robot-path: %.3f ms = %.3f"
           % (float(times["before"]), float(times["before"]) / base))

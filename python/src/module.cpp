@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Aria.h"
+#include "ThreadState.h"
 #include "connect.h"
 #include "internal.h"
 #include "robot.h"
@@ -33,6 +34,7 @@ void atExit() {
   const auto robots = liveRobots();
   for (Robot* r : robots) r->close();
   gShuttingDown.store(true, std::memory_order_release);
+  aria_python::stopDroppingThreadStates();
   py::gil_scoped_release unlocked;
   joinOrphans();
   Aria::shutdown();  // ends the connects given up on

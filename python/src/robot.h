@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Aria.h"
+#include "ThreadState.h"
 #include "internal.h"
 
 namespace ariapy {
@@ -222,6 +223,7 @@ class Robot {
   // On the cycle thread, without the GIL.
   static void deliver(Slot& slot, const ArRobotStatus& status) {
     if (!pythonUsable()) return;
+    aria_python::keepThreadState();
     py::gil_scoped_acquire gil;
     if (!slot.fn || !pythonUsable()) return;
     // Our own reference: the callback may remove itself or drop the robot.

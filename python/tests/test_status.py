@@ -95,6 +95,26 @@ def test_callbacks_get_every_packet_once_in_order(robot):
     assert len(got) == count  # removed: not called again
 
 
+def test_the_robots_thread_keeps_its_python_state_across_packets(robot):
+    # One Python thread state for the robot's thread, not one per packet: what a callback keeps
+    # in a threading.local (and the thread's identity to Python) lasts from packet to packet.
+    local = threading.local()
+    seen = []
+    done = threading.Event()
+
+    def on_status(s):
+        local.count = getattr(local, "count", 0) + 1
+        seen.append((local.count, threading.current_thread()))
+        if len(seen) == 5:
+            done.set()
+
+    handle = robot.on_status(on_status)
+    assert done.wait(10)
+    handle.remove()
+    assert [c for c, _ in seen[:5]] == [1, 2, 3, 4, 5]
+    assert len({id(t) for _, t in seen[:5]}) == 1
+
+
 def test_several_callbacks_run_in_the_order_they_were_added(robot):
     calls = []
     done = threading.Event()
