@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +94,8 @@ class ConnectPool {
 
  private:
   void work() {
+    // Named, so that a look at the process (ps -L, /proc) tells the connect threads apart.
+    pthread_setname_np(pthread_self(), "aria-connect");
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {

@@ -101,7 +101,16 @@ def test_a_blocked_status_callback_does_not_hold_back_close(robot_sim, ending):
 
 
 def counts():
-    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+    """The library's connect threads (by name: a sanitizer's or the fixture's own threads do
+    not count) and this process's descriptors."""
+    threads = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                threads += f.read().strip() == "aria-connect"
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return threads, len(os.listdir("/proc/self/fd"))
 
 
 def test_connects_given_up_in_a_loop_hold_bounded_threads_and_descriptors(make_robot_sim):

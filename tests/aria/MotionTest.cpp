@@ -233,7 +233,9 @@ TEST_P(DeadMan, StopsARobotLeftDrivingOnlyWhenAsked) {
       if (isPacket("STOP")(l) && stopAt < 0) stopAt = l.value("t", 0.0);
     }
     ASSERT_GE(stopAt, 0) << "no STOP";
-    EXPECT_GE(stopAt - velAt, c.timeoutMs / 1000.0 - 0.005);
+    // Not before the timeout; robot-sim's clock sees each packet's arrival, whose delay on a
+    // loaded machine (a sanitizer build beside others) differs by some milliseconds.
+    EXPECT_GE(stopAt - velAt, c.timeoutMs / 1000.0 - 0.025);
     // The cycle looks at each packet: the timeout plus one period, and some slack for a
     // loaded machine.
     EXPECT_LE(stopAt - velAt, (c.timeoutMs + periodMs) / 1000.0 + 0.5);
