@@ -7,6 +7,7 @@
 
 namespace aria_detail {
 
+class Link;
 class RobotImpl;
 
 // Never destroyed: a callback may end the process with exit() while other threads still use it.
@@ -26,5 +27,9 @@ class Registry {
 // connected robot is sent CLOSE, one line goes through the log function, and the process ends
 // with status 128 + sig.
 [[noreturn]] void endForSignal(int sig);
+
+// Every robot that talks through `link` stops using it, silently (the link is being closed or
+// reopened by its connection).
+void releaseFromRobots(Link* link);
 
 }  // namespace aria_detail
