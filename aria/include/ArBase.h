@@ -14,6 +14,7 @@ struct Access;
 }  // namespace aria_detail
 
 /// A callback without arguments, for the callback lists of ArRobot.
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ArFunctor {
  public:
   virtual ~ArFunctor() = default;
@@ -24,6 +25,7 @@ class ARIA_API ArFunctor {
 /// Calls a member function without arguments on an object; the object must outlive every
 /// invocation (the library stops invoking it once Aria::shutdown has returned).
 /// @tparam T the object's class
+/// @headerfile Aria.h <aria/Aria.h>
 template <class T>
 class ArFunctorC : public ArFunctor {
  public:
@@ -40,6 +42,7 @@ class ArFunctorC : public ArFunctor {
 };
 
 /// Where a callback goes in its list.
+/// @headerfile Aria.h <aria/Aria.h>
 class ArListPos {
  public:
   /// The position in a callback list.

@@ -8,6 +8,7 @@
 
 /// The commands of the robot protocol, for ArRobot::com, comInt, comStr and com2Bytes.
 /// Each name says the argument and its unit; the named calls of ArRobot send most of them.
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ArCommands {
  public:
   /// Command numbers as the protocol defines them.

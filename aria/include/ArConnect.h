@@ -40,6 +40,7 @@ constexpr int kDefaultMotionTimeoutMs = 1000;
 
 /// A failed aria::connect or aria::connectSerial: what() is the library's one line (e.g.
 /// "Connection refused by 127.0.0.1 port 8101"), kind() the reason as a value.
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ConnectError : public std::runtime_error {
  public:
   /// A failure of `kind` described by `what`.

@@ -8,6 +8,7 @@
 
 /// A byte stream to a robot server (ArTcpConnection, ArSerialConnection). Destroying it stops
 /// any robot still using it, without invoking callbacks, and then closes the stream.
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ArDeviceConnection {
  public:
   virtual ~ArDeviceConnection();
@@ -25,6 +26,7 @@ class ARIA_API ArDeviceConnection {
 
 /// A TCP connection to a robot server (a simulator, or a serial-to-TCP bridge in front of a
 /// robot's controller).
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ArTcpConnection : public ArDeviceConnection {
  public:
   /// Results of open(); each failure has its own value.
@@ -60,6 +62,7 @@ class ARIA_API ArTcpConnection : public ArDeviceConnection {
 /// cycle and the stale-session recovery work over it as over TCP. A hang-up of the line
 /// (the adapter unplugged, the other end of a pseudo-terminal closed) is a lost link: the
 /// disconnect-on-error callbacks run, as when a TCP peer closes.
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ArSerialConnection : public ArDeviceConnection {
  public:
   /// Results of open(); each failure has its own value.

@@ -20,6 +20,7 @@ enum class ArMotionResult : int {
 
 /// Where a sonar sits on the robot and where it points, in the robot's frame (x ahead, y to
 /// the left), for the obstacle stop of goTo and followPath.
+/// @headerfile Aria.h <aria/Aria.h>
 struct ArSonarMount {
   double x;      ///< mm ahead of the robot's centre
   double y;      ///< mm to the left of the robot's centre
@@ -27,6 +28,7 @@ struct ArSonarMount {
 };
 
 /// A way-point of ArRobot::followPath, in the odometric frame.
+/// @headerfile Aria.h <aria/Aria.h>
 struct ArPathPoint {
   double x;  ///< mm
   double y;  ///< mm
@@ -34,6 +36,7 @@ struct ArPathPoint {
 
 /// How goTo and followPath drive. Designated initialisers pick what differs from the defaults,
 /// e.g. `{.maxVelocity = 500, .stopDistance = 0}`.
+/// @headerfile Aria.h <aria/Aria.h>
 struct ArPathOptions {
   double maxVelocity = 300;     ///< mm/s, the highest translational speed commanded (VEL)
   double maxRotVelocity = 60;   ///< deg/s, the highest rotational speed commanded (RVEL)

@@ -20,6 +20,7 @@
 /// Units: mm, mm/s, mm/s^2, degrees and deg/s in every command and status field, timeouts in
 /// milliseconds; the two status fields in radians say so (`heading`, `headingSetpoint`, kept
 /// from 2.0; `headingDeg` and `headingSetpointDeg` are their twins in degrees).
+/// @headerfile Aria.h <aria/Aria.h>
 class ARIA_API ArRobot {
  public:
   /// `name` is used in the library's messages (null: "robot"). The four booleans are

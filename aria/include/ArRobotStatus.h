@@ -14,6 +14,7 @@
 /// ABI: later 2.x releases add fields only by taking them from `reserved`, so the size and
 /// every offset stay as they are and a program built against 2.0 keeps working. Fields taken
 /// later read as zero from an older library.
+/// @headerfile Aria.h <aria/Aria.h>
 struct ArRobotStatus {
   double x;                     ///< mm, odometric position as the robot reports it
   double y;                     ///< mm, odometric position as the robot reports it
