@@ -105,7 +105,9 @@ readme_results() {
 build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 suite clang
 build asan -DCMAKE_BUILD_TYPE=Debug -DROBOT_SANITIZE=address -DROBOT_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# scripts/ubsan.supp: the vptr check's one false report when robot-sim is out of descriptors.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan.supp \
   suite asan
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread -DROBOT_BENCH=OFF
 # atexit_sleep_ms: without it every process end waits a second.
