@@ -479,7 +479,9 @@ TEST(DeadManWhileWaiting, StillStopsAVelocityNobodyWaitsOn) {
   ASSERT_TRUE(w.robot.setVelocity(200));
   EXPECT_EQ(w.robot.waitForMotion(kWait), ArMotionResult::NoMotion);
   ASSERT_TRUE(w.sim.log().waitFor(testsupport::isPacket("STOP"), testsupport::after(20s)));
-  EXPECT_NE(log.text().find("sent STOP"), std::string::npos);
+  // The cycle logs after its STOP went out: once it is stopped (joined), the line is there.
+  w.robot.stopRunning(true);
+  EXPECT_NE(log.text().find("sent STOP"), std::string::npos) << log.text();
 }
 
 // ---- sonar padding and the ring ----
