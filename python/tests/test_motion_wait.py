@@ -5,6 +5,7 @@ import math
 import os
 import re
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -25,9 +26,21 @@ class View:
         sim._wait_for_stderr("view on http://", 10.0)
         self.url = re.search(r"view on (http://\S+/)\n", sim.stderr()).group(1)
 
-    def state(self):
+    def _fetch(self):
         with urllib.request.urlopen(self.url + "api/state", timeout=10) as reply:
-            return json.load(reply)["robots"][0]
+            return json.load(reply)
+
+    def state(self):
+        """Robot 0 as of a state published after the call began (the view publishes 20 a
+        second; an older one can be a tick of travel behind the robot)."""
+        t0 = self._fetch()["t"]
+        deadline = time.monotonic() + 10
+        while True:
+            s = self._fetch()
+            if s["t"] > t0:
+                return s["robots"][0]
+            assert time.monotonic() < deadline, "no new state from the view in 10 s"
+            time.sleep(0.005)  # no event to wait on: the next state is at most 50 ms away
 
     def post(self, path):
         request = urllib.request.Request(self.url + path, data=b"{}", method="POST",

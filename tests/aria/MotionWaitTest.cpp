@@ -8,7 +8,9 @@
 #include <functional>
 #include <future>
 #include <numbers>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Aria.h"
@@ -73,10 +75,22 @@ struct World {
   }
 
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(view); }
-  Json state() {
+  Json fetchState() {
     const auto reply = testsupport::httpRequest(view, "GET", "/api/state", {host()});
     if (!reply || reply->status != 200) throw std::runtime_error("no state from the view");
-    return Json::parse(reply->body)["robots"][0];
+    return Json::parse(reply->body);
+  }
+  // Robot 0 as of a state published after the call began: the view publishes 20 a second, and
+  // one published before a stall can be a whole tick of full-speed travel short of the wall.
+  Json state() {
+    const double t0 = fetchState()["t"].get<double>();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      Json s = fetchState();
+      if (s["t"].get<double>() > t0) return s["robots"][0];
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no new state");
+      std::this_thread::sleep_for(5ms);  // no event to wait on: the next state is <= 50 ms away
+    }
   }
   bool post(const std::string& path) {
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(view);
