@@ -9,9 +9,10 @@ network. A block preceded by the line `<!-- not run: REASON -->` is skipped. HOM
 directory and PREFIX a scratch install prefix, which CMAKE_PREFIX_PATH, PKG_CONFIG_PATH,
 LD_LIBRARY_PATH and PATH point at: a block installs with `--prefix "${PREFIX:-/usr/local}"`.
 Whatever a block left running is stopped after it. A failed block is named by its file and line.
-The blocks build as they are written, but through ccache (when installed) with a cache of their
-own: a source compiled alike by an earlier block (the same flags, in another build directory) is
-compiled once; the cache's hits and misses are printed at the end.
+The blocks build as they are written, but through ccache (when installed), in the user's own
+cache: a source compiled alike by an earlier block or an earlier run (the same flags, in another
+build directory or scratch tree) is not compiled again; this run's hits and misses are printed at
+the end.
 
 Usage: scripts/readme-blocks.py [--keep] [--list] [FILE...]
 """
@@ -126,6 +127,14 @@ def run_block(path, line, text, tree, env, logs):
         "    " + t for t in tail)
 
 
+def ccache_counts(ccache, env):
+    """The cache's (hits, misses) so far."""
+    stats = subprocess.run([ccache, "--print-stats"], env=env, capture_output=True, text=True)
+    counts = dict(l.split("\t", 1) for l in stats.stdout.splitlines() if "\t" in l)
+    hits = sum(int(counts.get(k, 0)) for k in ("direct_cache_hit", "preprocessed_cache_hit"))
+    return hits, int(counts.get("cache_miss", 0))
+
+
 def enter_namespace():
     """Re-runs this script in a network namespace of its own, with loopback up."""
     if os.environ.get(IN_NAMESPACE) == "1":
@@ -168,11 +177,15 @@ def main():
                PATH=os.path.join(prefix, "bin") + os.pathsep + env.get("PATH", ""))
     ccache = shutil.which("ccache")
     if ccache:
-        # Hashed relative to the tree and without the build directory, so build/py and build/dev
-        # share what build/example compiled.
+        # The cache of the user's own HOME (the blocks get a scratch one). Hashed relative to the
+        # tree and without the build directory, so build/py and build/dev share what
+        # build/example compiled, and the scratch tree of the next run finds it too.
+        cache_dir = subprocess.run([ccache, "-k", "cache_dir"], capture_output=True,
+                                   text=True).stdout.strip()
         env.update(CMAKE_C_COMPILER_LAUNCHER=ccache, CMAKE_CXX_COMPILER_LAUNCHER=ccache,
-                   CCACHE_DIR=os.path.join(scratch, "ccache"), CCACHE_BASEDIR=tree,
+                   CCACHE_DIR=cache_dir or os.path.join(scratch, "ccache"), CCACHE_BASEDIR=tree,
                    CCACHE_NOHASHDIR="1")
+        before = ccache_counts(ccache, env)
     failures = []
     for f, line, lang, text, reason in found:
         if lang != "sh":
@@ -187,11 +200,12 @@ def main():
         if failure:
             failures.append(failure)
     if ccache:
-        stats = subprocess.run([ccache, "--print-stats"], env=env, capture_output=True, text=True)
-        counts = dict(l.split("\t", 1) for l in stats.stdout.splitlines() if "\t" in l)
-        hits = sum(int(counts.get(k, 0)) for k in ("direct_cache_hit", "preprocessed_cache_hit"))
-        print(f"readme-blocks: ccache: {hits} compilations reused, "
-              f"{counts.get('cache_miss', '?')} compiled", flush=True)
+        # Counted as the difference of the cache's totals: builds running beside (the test
+        # command's own) may add to them.
+        after = ccache_counts(ccache, env)
+        hits, misses = (after[i] - before[i] for i in range(2))
+        print(f"readme-blocks: ccache: about {hits} compilations reused, {misses} compiled",
+              flush=True)
     if keep or failures:
         print(f"readme-blocks: the tree, the blocks and their output are in {scratch}")
     if not keep and not failures:

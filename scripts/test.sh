@@ -11,6 +11,16 @@ scripts/deps.sh test
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 failed=()
+# Minutes and seconds since the start, so that a slow step shows.
+at() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
+
+# Every build of the run, the nested ones too (consumers, ABI, reference, the pip install),
+# compiles through ccache: a file compiled alike in an earlier run, from any clone, is not
+# compiled again. Paths are hashed relative to the tree, without the build directory's own.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 
 # Every tracked C++ file (every one below here outside build directories without git).
 sources() {
@@ -24,19 +34,28 @@ sources() {
 tidy_logs=$(mktemp -d)
 tidy_runs=()
 tidy() {  # name, build name, file pattern
-  local name=$1 dir=build/$2 pattern=$3
+  local name=$1 dir=build/$2 pattern=$3 started
+  started=$(at)
   # Niced: the builds come first, tidy takes the cores they leave idle.
-  nice -n 10 run-clang-tidy -quiet -p "$dir" -j "$jobs" "$pattern" >"$tidy_logs/$2.log" 2>&1 &
+  # scripts/clang-tidy-cached: a translation unit found clean before, alike, is not checked again.
+  (
+    nice -n 10 run-clang-tidy -quiet -clang-tidy-binary "$PWD/scripts/clang-tidy-cached" \
+      -p "$dir" -j "$jobs" "$pattern" >"$tidy_logs/$2.log" 2>&1
+    status=$?
+    echo "from $started to $(at)" >"$tidy_logs/$2.at"
+    exit $status
+  ) &
   tidy_runs+=("$!:$2:$name")
 }
 tidy_results() {
   local entry pid rest build name
   for entry in "${tidy_runs[@]}"; do
     pid=${entry%%:*}; rest=${entry#*:}; build=${rest%%:*}; name=${rest#*:}
-    echo "=== clang-tidy: $name"
     if wait "$pid"; then
+      echo "=== clang-tidy: $name ($(cat "$tidy_logs/$build.at"))"
       echo "clean"
     else
+      echo "=== clang-tidy: $name ($(cat "$tidy_logs/$build.at"))"
       grep -E -A3 '(warning|error):' "$tidy_logs/$build.log" | grep -v '^clang-tidy' ||
         tail -n 20 "$tidy_logs/$build.log"
       failed+=("tidy-$build")
@@ -55,8 +74,9 @@ fi
 # only takes longer.
 build() {  # name, cmake options...
   local name=$1; shift
+  echo "=== build: $name (at $(at))"
   cmake -S . -B "build/$name" -DROBOT_WERROR=ON "$@" >/dev/null
-  nice -n 5 cmake --build "build/$name" -j "$jobs"
+  nice -n 5 cmake --build "build/$name" -j "$jobs" ${targets:+--target $targets}
 }
 
 # A suite runs in the background, beside the next build (its tests mostly wait on sockets and
@@ -65,9 +85,14 @@ build() {  # name, cmake options...
 suite_logs=$(mktemp -d)
 suite_runs=()
 suite() {  # name, ctest options...
-  local name=$1; shift
-  (cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@") \
-    >"$suite_logs/$name.log" 2>&1 &
+  local name=$1 started; shift
+  started=$(at)
+  (
+    cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"
+    status=$?
+    echo "(ran from $started to $(at))"
+    exit $status
+  ) >"$suite_logs/$name.log" 2>&1 &
   suite_runs+=("$!:$name")
 }
 suite_results() {
@@ -84,22 +109,29 @@ suite_results() {
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 tidy "product code, tests, test support, benchmarks" release "$PWD/"
 suite release
-echo "=== consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim"
+echo "=== consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim (at $(at))"
 scripts/consumers.sh build/release || failed+=(consumers)
-echo "=== ABI: what libaria.so exports, abidiff against aria/abi/"
+echo "=== ABI: what libaria.so exports, abidiff against aria/abi/ (at $(at))"
 scripts/abi.sh || failed+=(abi)
-echo "=== reference: Doxygen over the public headers, installed with LICENSE"
+echo "=== reference: Doxygen over the public headers, installed with LICENSE (at $(at))"
 scripts/docs.sh || failed+=(docs)
 # The READMEs' blocks build the project the way they tell users to: in the background, niced,
 # beside the builds below; readme_results reports at the end.
 readme_log=$(mktemp)
-nice -n 10 scripts/readme-blocks.py >"$readme_log" 2>&1 &
+readme_started=$(at)
+(
+  nice -n 10 scripts/readme-blocks.py >"$readme_log" 2>&1
+  status=$?
+  echo "from $readme_started to $(at)" >"$readme_log.at"
+  exit $status
+) &
 readme_pid=$!
 readme_results() {
-  echo "=== README blocks: every sh block of README.md, sim/README.md, examples/*/README.md"
   wait "$readme_pid" || failed+=(readme-blocks)
+  echo "=== README blocks: every sh block of README.md, sim/README.md, examples/*/README.md" \
+    "($(cat "$readme_log.at"))"
   cat "$readme_log"
-  rm -f "$readme_log"
+  rm -f "$readme_log" "$readme_log.at"
 }
 # clang++ finds other things than g++; a normal build is enough for that.
 build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
@@ -113,8 +145,11 @@ build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread -DROBOT_BEN
 # atexit_sleep_ms: without it every process end waits a second.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 suite tsan
 
-echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each"
-CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
+# Only the harnesses (and what they link): every other program of this build runs in no test.
+harnesses=$(for corpus in fuzz/corpus/*/; do printf 'fuzz_%s ' "$(basename "$corpus")"; done)
+CXX=clang++ targets=$harnesses \
+  build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DROBOT_FUZZ=ON
+echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each (at $(at))"
 tidy "fuzz harnesses" fuzz "$PWD/fuzz/"
 work=$(mktemp -d)
 trap 'rm -rf "$work" "$tidy_logs" "$readme_log" "$suite_logs"' EXIT
@@ -167,7 +202,7 @@ failed_tests() {
 
 if [ ${#failed[@]} -ne 0 ]; then
   failed_tests
-  echo "FAILED: ${failed[*]}"
+  echo "FAILED: ${failed[*]} (after $(at))"
   exit 1
 fi
-echo "all test suites passed"
+echo "all test suites passed (in $(at))"
