@@ -28,40 +28,51 @@ sources() {
     find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print
 }
 
-# clang-tidy with the tree's .clang-tidy over the files of a build's compile_commands.json
-# matching a pattern. It runs in the background, beside the builds and test runs that follow
-# (the suites mostly wait on sockets); tidy_results reports its findings at the end.
-tidy_logs=$(mktemp -d)
-tidy_runs=()
-tidy() {  # name, build name, file pattern
-  local name=$1 dir=build/$2 pattern=$3 started
+# A background job: a step that runs beside the builds and suites that follow (suites, tidy and
+# the checks mostly wait on sockets or run niced); `results` prints each job's output, in the
+# order they were started, once all is done. The environment of the call goes with the job.
+jobs_dir=$(mktemp -d)
+trap 'rm -rf "$jobs_dir"' EXIT
+background_jobs=()
+background() {  # key, title, failure name, command...
+  local key=$1 title=$2 failure=$3 started; shift 3
   started=$(at)
-  # Niced: the builds come first, tidy takes the cores they leave idle.
-  # scripts/clang-tidy-cached: a translation unit found clean before, alike, is not checked again.
   (
-    nice -n 10 run-clang-tidy -quiet -clang-tidy-binary "$PWD/scripts/clang-tidy-cached" \
-      -p "$dir" -j "$jobs" "$pattern" >"$tidy_logs/$2.log" 2>&1
-    status=$?
-    echo "from $started to $(at)" >"$tidy_logs/$2.at"
+    status=0
+    "$@" >"$jobs_dir/$key.log" 2>&1 || status=$?
+    echo "from $started to $(at)" >"$jobs_dir/$key.at"
     exit $status
   ) &
-  tidy_runs+=("$!:$2:$name")
+  background_jobs+=("$!:$key:$failure:$title")
 }
-tidy_results() {
-  local entry pid rest build name
-  for entry in "${tidy_runs[@]}"; do
-    pid=${entry%%:*}; rest=${entry#*:}; build=${rest%%:*}; name=${rest#*:}
+results() {
+  local entry pid rest key failure title
+  for entry in "${background_jobs[@]}"; do
+    pid=${entry%%:*}; rest=${entry#*:}
+    key=${rest%%:*}; rest=${rest#*:}
+    failure=${rest%%:*}; title=${rest#*:}
     if wait "$pid"; then
-      echo "=== clang-tidy: $name ($(cat "$tidy_logs/$build.at"))"
-      echo "clean"
+      echo "=== $title ($(cat "$jobs_dir/$key.at"))"
+      case $key in tidy-*) echo "clean" ;; *) cat "$jobs_dir/$key.log" ;; esac
     else
-      echo "=== clang-tidy: $name ($(cat "$tidy_logs/$build.at"))"
-      grep -E -A3 '(warning|error):' "$tidy_logs/$build.log" | grep -v '^clang-tidy' ||
-        tail -n 20 "$tidy_logs/$build.log"
-      failed+=("tidy-$build")
+      echo "=== $title ($(cat "$jobs_dir/$key.at" 2>/dev/null || echo "did not finish"))"
+      case $key in
+        tidy-*)
+          grep -E -A3 '(warning|error):' "$jobs_dir/$key.log" | grep -v '^clang-tidy' ||
+            tail -n 20 "$jobs_dir/$key.log" ;;
+        *) cat "$jobs_dir/$key.log" ;;
+      esac
+      failed+=("$failure")
     fi
   done
-  rm -rf "$tidy_logs"
+}
+
+# clang-tidy with the tree's .clang-tidy over the files of a build's compile_commands.json
+# matching a pattern; niced, it takes the cores the builds leave idle. Through
+# scripts/clang-tidy-cached: a translation unit found clean before, alike, is not checked again.
+tidy() {  # name, build name, file pattern
+  background "tidy-$2" "clang-tidy: $1" "tidy-$2" nice -n 10 run-clang-tidy -quiet \
+    -clang-tidy-binary "$PWD/scripts/clang-tidy-cached" -p "build/$2" -j "$jobs" "$3"
 }
 
 echo "=== clang-format"
@@ -79,60 +90,33 @@ build() {  # name, cmake options...
   nice -n 5 cmake --build "build/$name" -j "$jobs" ${targets:+--target $targets}
 }
 
-# A suite runs in the background, beside the next build (its tests mostly wait on sockets and
-# browsers); suite_results reports each one, in order, at the end. The environment of the call
-# (sanitizer options) goes with it.
-suite_logs=$(mktemp -d)
-suite_runs=()
-suite() {  # name, ctest options...
-  local name=$1 started; shift
-  started=$(at)
-  (
-    cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"
-    status=$?
-    echo "(ran from $started to $(at))"
-    exit $status
-  ) >"$suite_logs/$name.log" 2>&1 &
-  suite_runs+=("$!:$name")
+run_suite() {  # build name, ctest options...
+  local name=$1; shift
+  cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"
 }
-suite_results() {
-  local entry pid name
-  for entry in "${suite_runs[@]}"; do
-    pid=${entry%%:*}; name=${entry#*:}
-    echo "=== tests: $name build"
-    wait "$pid" || failed+=("$name")
-    cat "$suite_logs/$name.log"
-  done
-  rm -rf "$suite_logs"
+suite() {  # build name, ctest options...
+  background "suite-$1" "tests: $1 build" "$1" run_suite "$@"
+}
+
+# The checks after the first build, one after the other (the reference reuses the ABI's build).
+checks() {
+  local failures=()
+  echo "--- consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim (at $(at))"
+  scripts/consumers.sh build/release || failures+=(consumers)
+  echo "--- ABI: what libaria.so exports, abidiff against aria/abi/ (at $(at))"
+  scripts/abi.sh || failures+=(abi)
+  echo "--- reference: Doxygen over the public headers, installed with LICENSE (at $(at))"
+  scripts/docs.sh || failures+=(docs)
+  [ ${#failures[@]} -eq 0 ] || { echo "--- failed: ${failures[*]}"; return 1; }
 }
 
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 tidy "product code, tests, test support, benchmarks" release "$PWD/"
 suite release
-echo "=== consumers: the installed package, pkg-config and add_subdirectory; examples/square on robot-sim (at $(at))"
-scripts/consumers.sh build/release || failed+=(consumers)
-echo "=== ABI: what libaria.so exports, abidiff against aria/abi/ (at $(at))"
-scripts/abi.sh || failed+=(abi)
-echo "=== reference: Doxygen over the public headers, installed with LICENSE (at $(at))"
-scripts/docs.sh || failed+=(docs)
-# The READMEs' blocks build the project the way they tell users to: in the background, niced,
-# beside the builds below; readme_results reports at the end.
-readme_log=$(mktemp)
-readme_started=$(at)
-(
-  nice -n 10 scripts/readme-blocks.py >"$readme_log" 2>&1
-  status=$?
-  echo "from $readme_started to $(at)" >"$readme_log.at"
-  exit $status
-) &
-readme_pid=$!
-readme_results() {
-  wait "$readme_pid" || failed+=(readme-blocks)
-  echo "=== README blocks: every sh block of README.md, sim/README.md, examples/*/README.md" \
-    "($(cat "$readme_log.at"))"
-  cat "$readme_log"
-  rm -f "$readme_log" "$readme_log.at"
-}
+background checks "consumers, ABI and reference" checks checks
+# The READMEs' blocks build the project the way they tell users to.
+background readme "README blocks: every sh block of README.md, sim/README.md, examples/*/README.md" \
+  readme-blocks nice -n 10 scripts/readme-blocks.py
 # clang++ finds other things than g++; a normal build is enough for that.
 build clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 suite clang
@@ -152,7 +136,7 @@ CXX=clang++ targets=$harnesses \
 echo "=== fuzzers: corpus replay, then ${fuzz_seconds}s of fuzzing each (at $(at))"
 tidy "fuzz harnesses" fuzz "$PWD/fuzz/"
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$tidy_logs" "$readme_log" "$suite_logs"' EXIT
+trap 'rm -rf "$work" "$jobs_dir"' EXIT
 pids=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
@@ -178,9 +162,7 @@ for entry in "${pids[@]}"; do
   fi
 done
 
-suite_results
-tidy_results
-readme_results
+results
 
 # CI may keep only the end of this output: name the failed tests again, with the tail of each
 # one's output, just above the verdict.
