@@ -24,6 +24,7 @@
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
+#include "testsupport/Listener.h"
 #include "testsupport/PtyLine.h"
 #include "testsupport/Sim.h"
 
@@ -87,24 +88,10 @@ BENCHMARK(BM_ShutdownConnected)->Unit(benchmark::kMillisecond)->Iterations(50)->
 class DroppingServer {
  public:
   DroppingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("DroppingServer: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~DroppingServer() {
-    thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
+  ~DroppingServer() { thread_.join(); }
+  int port() const { return listener_.port(); }
   // Closes the client socket and returns when it did.
   steady_clock::time_point drop() {
     std::unique_lock lock(mu_);
@@ -119,7 +106,7 @@ class DroppingServer {
  private:
   void send(int fd, const proto::Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
   void serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = listener_.accept();
     proto::FrameDecoder decoder;
     std::vector<proto::Bytes> packets;
     bool open = false;
@@ -147,8 +134,7 @@ class DroppingServer {
     cv_.notify_all();
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::Listener listener_{1};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -17,6 +17,7 @@
 #include "Aria.h"
 #include "Helpers.h"
 #include "Timings.h"
+#include "testsupport/Listener.h"
 #include "testsupport/PtyLine.h"
 #include "testsupport/Sim.h"
 #include "testsupport/TempDir.h"
@@ -36,17 +37,10 @@ namespace {
 class Unanswering {
  public:
   Unanswering() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("no listening socket");
-    }
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(listener_.port());
     // Connects until one is left unanswered: the queue is full from then on.
     for (int i = 0; i < 16; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -59,32 +53,15 @@ class Unanswering {
   }
   ~Unanswering() {
     for (int c : fillers_) ::close(c);
-    ::close(listener_);
   }
   Unanswering(const Unanswering&) = delete;
   Unanswering& operator=(const Unanswering&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::Listener listener_{0};
   std::vector<int> fillers_;
 };
-
-// A port the kernel gave and nobody listens on any more.
-int closedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("no port to leave closed");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Short waits: a silent step and a TCP connect without answer fail in well under a second.
 class ConnectTimings {
@@ -115,7 +92,7 @@ std::string portText(int port) { return std::to_string(port); }
 const FailureCase kFailures[] = {
     {"Refused",
      [](auto&) {
-       const int port = closedPort();
+       const int port = testsupport::closedLoopbackPort();
        return aria::connect("127.0.0.1", port);
      },
      ConnectErrorKind::Refused, "Connection refused by 127.0.0.1 port "},

@@ -28,6 +28,7 @@
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
+#include "testsupport/Listener.h"
 #include "testsupport/Sim.h"
 
 using aria_test::LogCapture;
@@ -317,18 +318,10 @@ TEST(Fork, TheChildDoesNotInheritTheLogTurnOfAnotherThread) {
 // A server that answers the handshake, sends one status packet, then only frames of another
 // type: the link is frozen as far as the robot's state goes, and must read as lost.
 TEST(FrozenLink, FramesThatAreNotStatusPacketsDoNotKeepItAlive) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testsupport::Listener listener;
   std::atomic<bool> done{false};
   std::thread server([&] {
-    const int fd = accept(listener, nullptr, nullptr);
+    const int fd = listener.accept();
     if (fd < 0) return;
     proto::FrameDecoder decoder;
     std::vector<proto::Bytes> bodies;
@@ -364,7 +357,7 @@ TEST(FrozenLink, FramesThatAreNotStatusPacketsDoNotKeepItAlive) {
     close(fd);
   });
   LogCapture log;
-  Connected c(ntohs(addr.sin_port));
+  Connected c(listener.port());
   aria_test::Counter lost;
   c.robot.addDisconnectOnErrorCB([&] { lost.add(); });
   c.robot.runAsync(true);
@@ -373,7 +366,6 @@ TEST(FrozenLink, FramesThatAreNotStatusPacketsDoNotKeepItAlive) {
   EXPECT_NE(log.text().find("no valid packet"), std::string::npos) << log.text();
   done = true;
   server.join();
-  close(listener);
 }
 
 }  // namespace

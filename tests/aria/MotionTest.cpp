@@ -20,6 +20,7 @@
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
 #include "testsupport/Bytes.h"
+#include "testsupport/Listener.h"
 #include "testsupport/Sim.h"
 
 using aria_test::LogCapture;
@@ -35,30 +36,19 @@ namespace {
 // client sends (PULSE aside), so that a test sees exact bytes.
 class RecordingRobot {
  public:
+  // Started once every member exists.
   RecordingRobot() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("RecordingRobot: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingRobot() {
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     {
       std::lock_guard lock(mu_);
       if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
     }
     thread_.join();
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // The next frame after those already taken, whole (header to checksum).
   std::optional<proto::Bytes> next(std::chrono::milliseconds timeout = 10s) {
@@ -74,7 +64,7 @@ class RecordingRobot {
   void send(int fd, const proto::Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
   void serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = listener_.accept();
     {
       std::lock_guard lock(mu_);
       client_ = fd;
@@ -114,8 +104,7 @@ class RecordingRobot {
     cv_.notify_all();
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::Listener listener_{1};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

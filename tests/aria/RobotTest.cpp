@@ -17,6 +17,7 @@
 #include "Timings.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
+#include "testsupport/Listener.h"
 #include "testsupport/Sim.h"
 #include "testsupport/TcpClient.h"
 
@@ -267,16 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FailedConnect, NothingListening) {
-  // A port the kernel gave us and that nobody listens on any more.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
-  ::close(s);
+  const int port = testsupport::closedLoopbackPort();
 
   ArTcpConnection connection;
   const int status = connection.open("127.0.0.1", port);
