@@ -91,9 +91,24 @@ class Client:
     def __init__(self, port, deadline=10.0):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=deadline)
         self.buf = b""
+        self.sending = threading.Lock()
+        self.closed = threading.Event()
 
     def send(self, data):
-        self.sock.sendall(data)
+        with self.sending:
+            self.sock.sendall(data)
+
+    def keep_alive(self):
+        """PULSE every 0.5 s from a thread of its own until close, as a library client's cycle
+        does: a test that waits on a slow page does not meet robot-sim's 2 s watchdog or its
+        silent-session limit."""
+        def pulse():
+            while not self.closed.wait(0.5):
+                try:
+                    self.send(command(PULSE))
+                except OSError:
+                    return
+        threading.Thread(target=pulse, daemon=True).start()
 
     def expect(self, first_byte, deadline=10.0):
         """Reads packets until one whose type byte is `first_byte`."""
@@ -132,6 +147,7 @@ class Client:
         self.send(command(OPEN))
 
     def close(self):
+        self.closed.set()
         try:
             self.send(command(CLOSE))
         finally:

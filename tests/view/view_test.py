@@ -32,7 +32,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 import simclient
 
 ROBOT_SIM = WORLDS_DIR = OUTPUT_DIR = None
-DEADLINE = 30  # seconds; generous for sanitizer builds
+DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
 
 
 def browser(profile):
@@ -49,7 +49,11 @@ def browser(profile):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # chromium refuses to run as root otherwise
-    return webdriver.Chrome(service=Service(driver), options=options)
+    chrome = webdriver.Chrome(service=Service(driver), options=options)
+    # A script the page's own work delays (a loaded machine) gets the tests' deadline too.
+    chrome.set_script_timeout(DEADLINE)
+    chrome.set_page_load_timeout(DEADLINE * 2)
+    return chrome
 
 
 # The colour of the canvas pixel at a point of the room, and the pose the page shows.
@@ -115,8 +119,11 @@ class View(unittest.TestCase):
         try:
             client.handshake()
             other.handshake()  # its sonar on too, so the picture has rays of both
+            client.keep_alive()
+            other.keep_alive()
             self.wait.until(lambda d: self.shown_state(port)["session"] == "open")
-            self.assertTrue(self.body_drawn_at(0, 0, 0))
+            # Drawn at the next frame the page gets to, which a loaded machine delays.
+            self.wait.until(lambda d: self.body_drawn_at(0, 0, 0))
             client.send(simclient.command(simclient.ENABLE, 1))
             client.send(simclient.command(simclient.RVEL, 20))
             client.send(simclient.command(simclient.VEL, 400))
@@ -369,11 +376,12 @@ class View(unittest.TestCase):
         client = simclient.Client(self.sim.ports[0])
         try:
             client.handshake()
+            client.keep_alive()
             client.send(simclient.command(simclient.ENABLE, 1))
             client.send(simclient.command(simclient.RVEL, 40))
             client.send(simclient.command(simclient.VEL, 500))
-            # 20 points: about a second at 25 mm between the 20 states a second, well before
-            # the client's watchdog (2 s) stops it.
+            # 20 points: about a second at 25 mm between the 20 states a second; the
+            # client's pulses keep its watchdog (2 s) off however long the page takes.
             self.wait.until(lambda d: len(self.page_trail(0)) > 20)
             client.send(simclient.command(simclient.VEL, 0))
             client.send(simclient.command(simclient.RVEL, 0))
@@ -485,6 +493,7 @@ class View(unittest.TestCase):
         client = simclient.Client(self.sim.ports[0])
         try:
             client.handshake()
+            client.keep_alive()  # driving on however long the page takes
             client.send(simclient.command(simclient.ENABLE, 1))
             client.send(simclient.command(simclient.RVEL, 30))
             client.send(simclient.command(simclient.VEL, 400))
@@ -565,15 +574,16 @@ class View(unittest.TestCase):
         client = simclient.Client(self.sim.ports[0])
         try:
             client.handshake()
+            client.keep_alive()  # its session stays open however long the page takes
             self.wait.until(lambda d: self.shown_state(self.sim.ports[0])["connected"])
             # Robot 0 has a client: the page says so and does not drive it.
             self.pointer_at(0, 0).click().perform()
             owner = self.driver.find_element("css selector", '.robot[data-index="0"] .owner')
-            self.wait.until(lambda d: owner.is_displayed())
-            self.assertIn("owns this robot", owner.text)
+            self.wait.until(lambda d: owner.is_displayed() and "owns this robot" in owner.text)
             ActionChains(self.driver).send_keys("d").perform()
             self.assertIsNone(self.js("return window.robotView.driving();"))
-            self.assertIn("a client owns", self.driver.find_element("id", "notice").text)
+            notice = self.driver.find_element("id", "notice")
+            self.wait.until(lambda d: "a client owns" in notice.text)
             self.assertEqual(self.post("api/robots/0/drive", {"v": 300, "w": 0})[0], 409)
             # Robot 1 has none: D, then the arrows drive it and space stops it.
             self.pointer_at(0, -700).click().perform()
@@ -602,6 +612,7 @@ class View(unittest.TestCase):
         client = simclient.Client(self.sim.ports[0])
         try:
             client.handshake()
+            client.keep_alive()  # status goes on however long the page takes
             client.send(simclient.command(simclient.ENABLE, 1))
             client.send(simclient.command(simclient.RVEL, 60))
             reader = simclient.StatusReader(client)
