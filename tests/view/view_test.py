@@ -423,13 +423,13 @@ class View(unittest.TestCase):
         client = simclient.Client(self.sim.ports[0])
         try:
             client.handshake()
+            client.keep_alive()  # driving on, however long the page takes to open
             client.send(simclient.command(simclient.ENABLE, 1))
             client.send(simclient.command(simclient.RVEL, 40))
             client.send(simclient.command(simclient.VEL, 500))
             self.open_page()
-            # Driving on (the client's watchdog fed) until the lost messages had new points.
-            self.wait.until(lambda d: client.send(simclient.command(simclient.PULSE)) or
-                            self.js("return window.robotView.resyncs();") >= 1)
+            # Driving on until the lost messages had new points.
+            self.wait.until(lambda d: self.js("return window.robotView.resyncs();") >= 1)
             client.send(simclient.command(simclient.VEL, 0))
             client.send(simclient.command(simclient.RVEL, 0))
             self.wait.until(lambda d: self.api_state()["robots"][0]["leftVelocity"] == 0)
