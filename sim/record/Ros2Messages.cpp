@@ -99,7 +99,11 @@ void appendUsed(const std::string& text, std::set<std::string>& seen, std::strin
   for (const std::string& type : usedTypes(text)) {
     if (!seen.insert(type).second) continue;
     const std::string& used = msgFiles().at(type);
-    out += std::string(80, '=') + "\nMSG: " + type + "\n" + used;
+    out.append(80, '=');
+    out += "\nMSG: ";
+    out += type;
+    out += '\n';
+    out += used;
     appendUsed(used, seen, out);
   }
 }
