@@ -111,8 +111,9 @@ class Ros2Channels {
         battery_(channel("sensor_msgs/msg/BatteryState", "/battery_state", true, false)) {}
 
   void write(std::uint32_t sequence, std::uint64_t ns, const ros2msg::StatusToRos::Messages& m) {
-    if (!m.tfStatic.empty())
+    if (!m.tfStatic.empty()) {
       mcap_.message(tfStatic_, sequence, ns, ns, ros2msg::encode(m.tfStatic));
+    }
     mcap_.message(odom_, sequence, ns, ns, ros2msg::encode(m.odometry));
     mcap_.message(tf_, sequence, ns, ns, ros2msg::encode(m.tf));
     mcap_.message(battery_, sequence, ns, ns, ros2msg::encode(m.battery));
