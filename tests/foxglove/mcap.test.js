@@ -1,5 +1,6 @@
 // robot-record export's MCAP files, read by @mcap/core's stream reader (every CRC checked) and
-// indexed reader, against the JSON lines they were made from.
+// indexed reader, against the JSON lines they were made from; the ros2 profile's messages by
+// Foxglove's ROS 2 reader and writer against the standard definitions.
 "use strict";
 const { test, after } = require("node:test");
 const assert = require("node:assert/strict");
