@@ -5,8 +5,8 @@ a test):
   - robot-sim's CPU time and the status period's p99 at a client, with 35 robots each held
     and driven by a client, and 3 Foxglove clients subscribed to everything; the same with 3
     view event streams (/api/events, what a page reads) instead;
-  - robot-record export of an hour of recording (generated from a real short one, tiled):
-    seconds, and the MCAP file's size against the JSON lines'.
+  - robot-record export of an hour of recording (generated from a real short one, tiled), with
+    each --profile (foxglove, ros2): seconds, and the MCAP file's size against the JSON lines'.
 
     bench/foxglove.py BUILD_DIR [SECONDS] [export]   (default build/release, 10 s per CPU
                                                      figure; export: that figure only)
@@ -139,13 +139,14 @@ def export_hour():
                 y["t"] = round(x["t"] - body[0]["t"] + offset, 6)
                 f.write(json.dumps(y, separators=(",", ":")) + "\n")
             offset += span
-    out = os.path.join(tmp, "hour.mcap")
-    t = time.monotonic()
-    subprocess.run([robot_record, "export", hour, out], check=True)
-    took = time.monotonic() - t
-    print("export of an hour (%d lines): %.1f s; JSON lines %.1f MB, MCAP %.1f MB (%.2fx)" % (
-        sum(1 for _ in open(hour)), took, os.path.getsize(hour) / 1e6, os.path.getsize(out) / 1e6,
-        os.path.getsize(out) / os.path.getsize(hour)))
+    for profile in ("foxglove", "ros2"):
+        out = os.path.join(tmp, "hour-%s.mcap" % profile)
+        t = time.monotonic()
+        subprocess.run([robot_record, "export", hour, out, "--profile", profile], check=True)
+        took = time.monotonic() - t
+        print("export of an hour (%d lines), --profile %s: %.1f s; JSON lines %.1f MB, MCAP %.1f MB"
+              " (%.2fx)" % (sum(1 for _ in open(hour)), profile, took, os.path.getsize(hour) / 1e6,
+                            os.path.getsize(out) / 1e6, os.path.getsize(out) / os.path.getsize(hour)))
 
 
 if __name__ == "__main__":

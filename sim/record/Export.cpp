@@ -13,6 +13,7 @@
 
 #include "AriaVersion.h"
 #include "Mcap.h"
+#include "Ros2Messages.h"
 #include "arproto/Packet.h"
 #include "arproto/Status.h"
 #include "robotsim/Recording.h"
@@ -80,9 +81,70 @@ std::string dump(const Record& r) {
   return r.dump(-1, ' ', false, Record::error_handler_t::replace);
 }
 
+// The QoS a ROS 2 publisher of the topic would offer, in rosbag2's form (rmw's enumerations:
+// history unknown, reliability 1 reliable or 2 best effort, durability 1 transient local or 2
+// volatile, liveliness automatic, no deadline or lifespan): what `ros2 bag play` offers again.
+std::string offeredQos(bool reliable, bool transientLocal) {
+  constexpr std::string_view kInfinite = "\n    sec: 2147483647\n    nsec: 4294967295";
+  std::string out = "- history: 3\n  depth: 0\n  reliability: ";
+  out += reliable ? "1" : "2";
+  out += "\n  durability: ";
+  out += transientLocal ? "1" : "2";
+  out += "\n  deadline:";
+  out += kInfinite;
+  out += "\n  lifespan:";
+  out += kInfinite;
+  out += "\n  liveliness: 1\n  liveliness_lease_duration:";
+  out += kInfinite;
+  out += "\n  avoid_ros_namespace_conventions: false";
+  return out;
+}
+
+// The ros2 profile's channels; a sonar's is added at its first reading.
+class Ros2Channels {
+ public:
+  explicit Ros2Channels(McapWriter& mcap)
+      : mcap_(mcap),
+        odom_(channel("nav_msgs/msg/Odometry", "/odom", true, false)),
+        tf_(channel("tf2_msgs/msg/TFMessage", "/tf", true, false)),
+        tfStatic_(channel("tf2_msgs/msg/TFMessage", "/tf_static", true, true)),
+        battery_(channel("sensor_msgs/msg/BatteryState", "/battery_state", true, false)) {}
+
+  void write(std::uint32_t sequence, std::uint64_t ns, const ros2msg::StatusToRos::Messages& m) {
+    if (!m.tfStatic.empty()) {
+      mcap_.message(tfStatic_, sequence, ns, ns, ros2msg::encode(m.tfStatic));
+    }
+    mcap_.message(odom_, sequence, ns, ns, ros2msg::encode(m.odometry));
+    mcap_.message(tf_, sequence, ns, ns, ros2msg::encode(m.tf));
+    mcap_.message(battery_, sequence, ns, ns, ros2msg::encode(m.battery));
+    for (const auto& [number, range] : m.sonar) {
+      auto [it, added] = ranges_.try_emplace(number, 0);
+      if (added) {
+        it->second = channel("sensor_msgs/msg/Range", "/sonar/range_" + std::to_string(number),
+                             false, false);
+      }
+      mcap_.message(it->second, sequence, ns, ns, ros2msg::encode(range));
+    }
+  }
+
+ private:
+  std::uint16_t channel(const std::string& type, const std::string& topic, bool reliable,
+                        bool transientLocal) {
+    auto [it, added] = schemas_.try_emplace(type, 0);
+    if (added) it->second = mcap_.addSchema(type, "ros2msg", ros2msg::definition(type));
+    return mcap_.addChannel(it->second, topic, "cdr",
+                            {{"offered_qos_profiles", offeredQos(reliable, transientLocal)}});
+  }
+
+  McapWriter& mcap_;
+  std::map<std::string, std::uint16_t> schemas_;
+  std::uint16_t odom_, tf_, tfStatic_, battery_;
+  std::map<int, std::uint16_t> ranges_;
+};
+
 }  // namespace
 
-void exportMcap(const std::string& in, const std::string& out) {
+void exportMcap(const std::string& in, const std::string& out, Profile profile) {
   const robotsim::Recording recording = robotsim::loadRecording(in);
   // The header and the events whole, as loadRecording keeps only what a replay needs.
   std::ifstream file(in);
@@ -101,13 +163,16 @@ void exportMcap(const std::string& in, const std::string& out) {
   if (fd < 0) throw std::runtime_error(out + ": cannot create: " + std::strerror(errno));
   bool closed = false;
   try {
-    McapWriter mcap(fd, out, "", "robot-record " ARIA_VERSION_STRING);
-    const auto pose =
-        mcap.addSchema("foxglove.PoseInFrame", "jsonschema", joined(kPoseInFrameSchema));
-    const auto tf =
-        mcap.addSchema("foxglove.FrameTransforms", "jsonschema", joined(kFrameTransformsSchema));
-    const auto status = mcap.addSchema("robot.Status", "jsonschema", kStatusSchema);
-    const auto command = mcap.addSchema("robot.Command", "jsonschema", kCommandSchema);
+    const bool ros2 = profile == Profile::Ros2;
+    McapWriter mcap(fd, out, ros2 ? "ros2" : "", "robot-record " ARIA_VERSION_STRING);
+    // The default profile's records in the order they always had.
+    std::uint16_t pose = 0, tf = 0, status = 0, command = 0;
+    if (!ros2) {
+      pose = mcap.addSchema("foxglove.PoseInFrame", "jsonschema", joined(kPoseInFrameSchema));
+      tf = mcap.addSchema("foxglove.FrameTransforms", "jsonschema", joined(kFrameTransformsSchema));
+      status = mcap.addSchema("robot.Status", "jsonschema", kStatusSchema);
+      command = mcap.addSchema("robot.Command", "jsonschema", kCommandSchema);
+    }
     const auto event = mcap.addSchema("robot_record.Event", "jsonschema", kEventSchema);
     const std::uint16_t raw[2][2] = {
         {mcap.addChannel(0, "/raw/c2r", "application/octet-stream", {{"kind", "packet"}}),
@@ -115,10 +180,17 @@ void exportMcap(const std::string& in, const std::string& out) {
         {mcap.addChannel(0, "/raw/r2c", "application/octet-stream", {{"kind", "packet"}}),
          mcap.addChannel(0, "/raw/r2c", "application/octet-stream", {{"kind", "raw"}})}};
     const auto events = mcap.addChannel(event, "/recording/events", "json");
-    const auto odomPose = mcap.addChannel(pose, "/robot0/odom_pose", "json");
-    const auto transforms = mcap.addChannel(tf, "/robot0/tf", "json");
-    const auto statuses = mcap.addChannel(status, "/robot0/status", "json");
-    const auto commands = mcap.addChannel(command, "/robot0/commands", "json");
+    std::uint16_t odomPose = 0, transforms = 0, statuses = 0, commands = 0;
+    std::optional<Ros2Channels> rosChannels;
+    ros2msg::StatusToRos toRos;
+    if (ros2) {
+      rosChannels.emplace(mcap);
+    } else {
+      odomPose = mcap.addChannel(pose, "/robot0/odom_pose", "json");
+      transforms = mcap.addChannel(tf, "/robot0/tf", "json");
+      statuses = mcap.addChannel(status, "/robot0/status", "json");
+      commands = mcap.addChannel(command, "/robot0/commands", "json");
+    }
 
     Odometry odo;
     for (const robotsim::RecordedLine& l : recording.lines) {
@@ -128,7 +200,10 @@ void exportMcap(const std::string& in, const std::string& out) {
         Record fields = Record::parse(lines.at(l.line - 1));
         fields.erase("t");
         mcap.message(events, sequence, ns, ns, dump(fields));
-        if (l.event == "connect") odo = {};  // a new session starts its odometry afresh
+        if (l.event == "connect") {  // a new session starts its odometry afresh
+          odo = {};
+          toRos.reset();
+        }
         continue;
       }
       const std::string_view bytes(reinterpret_cast<const char*>(l.bytes.data()), l.bytes.size());
@@ -138,6 +213,7 @@ void exportMcap(const std::string& in, const std::string& out) {
       // A frame: FA FB count, body, two checksum bytes.
       const std::span<const std::uint8_t> body(l.bytes.data() + 3, l.bytes.size() - 5);
       if (dir == 0) {
+        if (ros2) continue;
         const std::uint8_t number = body[0];
         Record argument = nullptr;
         if (body.size() == 4 && (body[1] == 0x3B || body[1] == 0x1B)) {
@@ -156,6 +232,10 @@ void exportMcap(const std::string& in, const std::string& out) {
       }
       const auto s = proto::decodeStatus(body);
       if (!s) continue;  // a SYNC answer or another packet
+      if (ros2) {
+        rosChannels->write(sequence, ns, toRos.convert(*s, ns));
+        continue;
+      }
       if (!odo.started) {
         odo = {true, s->xPos, s->yPos, 0, 0};
       }

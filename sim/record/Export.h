@@ -8,8 +8,12 @@
 
 namespace record {
 
+// The decoded channels: JSON with Foxglove's schemas, or ROS 2 messages (CDR, ros2msg schemas).
+// The raw bytes and the events are in both.
+enum class Profile { Foxglove, Ros2 };
+
 // Writes `out` from the recording `in`, or throws robotsim::RecordingError ("FILE:LINE: what")
 // or std::runtime_error, leaving no `out` behind (it is written beside it and renamed).
-void exportMcap(const std::string& in, const std::string& out);
+void exportMcap(const std::string& in, const std::string& out, Profile profile = Profile::Foxglove);
 
 }  // namespace record

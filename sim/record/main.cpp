@@ -139,9 +139,9 @@ int show(int argc, char** argv) {
   return 0;
 }
 
-// robot-record export IN OUT.mcap
+// robot-record export IN OUT.mcap [--profile ros2]
 int exportCommand(int argc, char** argv) {
-  std::string in, out;
+  std::string in, out, profile = "foxglove";
   CLI::App app{
       "robot-record export: writes a recording (JSON lines) as an MCAP file: the raw bytes of\n"
       "each direction, the events, the decoded status packets and commands, the header as\n"
@@ -149,6 +149,11 @@ int exportCommand(int argc, char** argv) {
   app.name("robot-record export");
   app.add_option("IN", in, "The recording (JSON lines, as robot-record writes it)")->required();
   app.add_option("OUT", out, "The MCAP file, replaced if it exists")->required();
+  app.add_option("--profile", profile,
+                 "foxglove: the decoded channels as JSON with Foxglove's schemas; ros2: as ROS 2 "
+                 "messages (/odom, /tf, /tf_static, /battery_state, /sonar/range_N; CDR)")
+      ->check(CLI::IsMember({"foxglove", "ros2"}))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -157,7 +162,8 @@ int exportCommand(int argc, char** argv) {
     return 2;
   }
   try {
-    record::exportMcap(in, out);
+    record::exportMcap(in, out,
+                       profile == "ros2" ? record::Profile::Ros2 : record::Profile::Foxglove);
   } catch (const robotsim::RecordingError& e) {
     std::cerr << "robot-record export: " << e.what() << "\n";
     return 2;
