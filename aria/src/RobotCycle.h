@@ -155,7 +155,8 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   std::vector<std::thread::id> inCallback_;
   // A stop gave up waiting for a callback on the cycle, which ends on its own when it returns.
   bool abandoned_ = false;
-  std::mutex cycleSendMu_;  // orders the cycle's sends with a close's CLOSE
+  std::mutex cycleSendMu_;        // orders the cycle's sends with a close's CLOSE
+  bool closedForSignal_ = false;  // under cycleSendMu_: a caught signal's CLOSE went out
 
   RobotState state_;
   proto::RobotIdentity identity_;
