@@ -62,6 +62,9 @@ void slowLog(Aria::LogLevel, const char* line) {
 int main(int argc, char** argv) {
   if (argc != 4) return std::fprintf(stderr, "usage: signal_program PORT CODE WAIT\n"), 2;
   const std::string code = argv[2], wait = argv[3];
+  // A sanitizer may start a thread of its own with the first thread (ThreadSanitizer does):
+  // one started and ended first puts it in the baseline.
+  std::thread([] {}).join();
   const Threads before = threads();
   if (code == "log-before-init") Aria::setLogFunction(slowLog);
   Aria::init();
