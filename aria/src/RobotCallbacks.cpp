@@ -34,14 +34,9 @@ void RobotImpl::invoke(CallbackList which) {
     list = lists_[static_cast<int>(which)];
   }
   const auto self = std::this_thread::get_id();
-  bool onCycle = false;
-  {
-    std::lock_guard lock(mu_);
-    onCycle = !cycleExited_ && cycleId_ == self;
-  }
-  // The cycle is the thread that takes signals: one of its callbacks may hold it (a program
-  // whose callbacks run on its own threads alone starts no thread for this).
-  if (onCycle && !list.empty()) noteProgramCode();
+  // A cycle is the thread that takes signals: a callback on one may hold it (a program whose
+  // callbacks run on its own threads alone starts no thread for this).
+  if (onACycle && !list.empty()) noteProgramCode();
   for (const auto& f : list) {
     {
       std::lock_guard lock(mu_);

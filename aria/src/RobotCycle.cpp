@@ -94,6 +94,7 @@ void RobotImpl::cycleMain() {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  onACycle = true;
 
   std::shared_ptr<Link> link;
   {

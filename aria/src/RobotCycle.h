@@ -45,6 +45,9 @@ std::set<std::uint64_t>& liveIds();
 
 enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
 
+// True on a robot's cycle thread, of any robot.
+inline thread_local bool onACycle = false;
+
 // Owned through shared_ptr: the cycle thread holds one while it runs, so that a callback on it
 // may destroy the ArRobot and the impl outlives the callback's return.
 class RobotImpl : public std::enable_shared_from_this<RobotImpl> {

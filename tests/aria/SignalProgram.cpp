@@ -8,10 +8,13 @@
 // Standard output: "threads started N, signal watchers M" once connected and running, "waiting"
 // as main enters its wait, "blocked" as the program's code starts taking its time.
 #include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <Aria.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +66,14 @@ int main(int argc, char** argv) {
   if (argc != 4) return std::fprintf(stderr, "usage: signal_program PORT CODE WAIT\n"), 2;
   const std::string code = argv[2], wait = argv[3];
   // A sanitizer may start a thread of its own with the first thread (ThreadSanitizer does):
-  // one started and ended first puts it in the baseline.
-  std::thread([] {}).join();
+  // one of this program's, started first and never ending (an ended one may still be listed
+  // for a moment), puts it in the baseline.
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+  }).detach();
   const Threads before = threads();
   if (code == "log-before-init") Aria::setLogFunction(slowLog);
   Aria::init();
