@@ -50,10 +50,13 @@ class ARIA_API Aria {
   /// library thread waiting at that moment (a connect, a robot's cycle) does the rest, or else
   /// the next library wait or Aria::shutdown, which then does not return. The handler does not
   /// restart interrupted calls, so a program blocked outside the library (a write to a full
-  /// pipe) gets EINTR and goes on to one of those. A signal caught before exit() also decides
-  /// the status there; one after exit() has begun changes nothing: the status always matches
-  /// the line. Call it from the main thread before starting threads of one's own. Other
-  /// methods install nothing; the two booleans change nothing. Later calls do nothing.
+  /// pipe) gets EINTR and goes on to one of those. Once a log function or a status callback is
+  /// set, or a callback first runs on a robot's cycle thread (a lost link's), a thread of the
+  /// library's ("aria-signals", started then; a program without any has none) takes the signal
+  /// too, so that CLOSE goes out at once while such code holds the cycle. A signal caught before
+  /// exit() also decides the status there; one after exit() has begun changes nothing: the status
+  /// always matches the line. Call it from the main thread before starting threads of one's own.
+  /// Other methods install nothing; the two booleans change nothing. Later calls do nothing.
   static void init(SigHandleMethod method = SIGHANDLE_THREAD, bool initSockets = true,
                    bool sigHandleExitNotShutdown = true);
 

@@ -350,7 +350,10 @@ void Aria::init(SigHandleMethod method, bool, bool) {
   std::lock_guard lock(*mu);
   if (done) return;
   done = true;
-  if (method == SIGHANDLE_THREAD) aria_detail::installSignalHandling(aria_detail::endForSignal);
+  if (method != SIGHANDLE_THREAD) return;
+  aria_detail::installSignalHandling(aria_detail::endForSignal);
+  // A log function or callback installed before init: its watcher starts here.
+  aria_detail::startSignalWatcherIfDue();
 }
 
 void Aria::setLogFunction(LogFunction function) {

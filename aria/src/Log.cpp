@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "Signals.h"
+#include "Socket.h"
+
 namespace aria_detail {
 namespace {
 
@@ -126,11 +129,30 @@ void log(Aria::LogLevel level, const std::string& line, std::chrono::millisecond
 }
 
 void setLogFunction(Aria::LogFunction function) {
-  auto next = function ? std::make_shared<const Aria::LogFunction>(std::move(function)) : nullptr;
-  std::shared_ptr<const Aria::LogFunction> previous;  // released after the turn
-  sink().enter(std::nullopt);  // no other thread is inside the old function after this
-  const Turn turn;
-  previous = sink().exchange(std::move(next));
+  const bool programCode = static_cast<bool>(function);
+  {
+    auto next =
+        programCode ? std::make_shared<const Aria::LogFunction>(std::move(function)) : nullptr;
+    std::shared_ptr<const Aria::LogFunction> previous;  // released after the turn
+    sink().enter(std::nullopt);  // no other thread is inside the old function after this
+    const Turn turn;
+    previous = sink().exchange(std::move(next));
+  }
+  if (programCode) noteProgramCode();
 }
+
+namespace {
+
+void reportWatcher(int err) {
+  if (err == 0) return;
+  log(Aria::LOG_WARNING, "aria: cannot start the signal watcher thread: " + describeErrno(err) +
+                             "; a signal is taken once the program's callbacks and log "
+                             "function let the robot's thread go");
+}
+
+}  // namespace
+
+void noteProgramCode() { reportWatcher(programCodeInstalled()); }
+void startSignalWatcherIfDue() { reportWatcher(startWatcherIfDue()); }
 
 }  // namespace aria_detail

@@ -16,4 +16,11 @@ void log(Aria::LogLevel level, const std::string& line, std::chrono::millisecond
 
 void setLogFunction(Aria::LogFunction function);
 
+// Code of the program's (a log function, a callback) may run on a library thread from now on:
+// the signal watcher starts if due (Signals.h); a failed start is one line.
+void noteProgramCode();
+// The watcher, if due and not started yet (Signals.h: startWatcherIfDue); a failed start is one
+// line.
+void startSignalWatcherIfDue();
+
 }  // namespace aria_detail

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "Log.h"
+
 namespace aria_detail {
 
 void RobotImpl::addCallback(CallbackList list, std::function<void()> callback,
@@ -32,6 +34,9 @@ void RobotImpl::invoke(CallbackList which) {
     list = lists_[static_cast<int>(which)];
   }
   const auto self = std::this_thread::get_id();
+  // A cycle is the thread that takes signals: a callback on one may hold it (a program whose
+  // callbacks run on its own threads alone starts no thread for this).
+  if (onACycle && !list.empty()) noteProgramCode();
   for (const auto& f : list) {
     {
       std::lock_guard lock(mu_);
@@ -49,11 +54,13 @@ void RobotImpl::invoke(CallbackList which) {
 
 int RobotImpl::addStatusCallback(std::function<void(const ArRobotStatus&)> callback) {
   if (!callback) return 0;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto next = std::make_shared<StatusCallbacks>(*statusCallbacks_);
   const int id = nextStatusId_++;
   next->push_back(std::make_shared<StatusCallback>(StatusCallback{id, std::move(callback)}));
   statusCallbacks_ = std::move(next);
+  lock.unlock();
+  noteProgramCode();  // it runs on the cycle, which takes signals
   return id;
 }
 

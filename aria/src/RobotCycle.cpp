@@ -76,6 +76,7 @@ void RobotImpl::runAsync(bool stopRunIfNotConnected) {
     cycleExited_ = false;
   }
   if (previous.joinable()) previous.join();
+  startSignalWatcherIfDue();
   std::lock_guard lock(mu_);
   // The last owner may be this thread, when a callback destroyed the ArRobot; the impl then
   // goes when the thread leaves, and its destructor detaches it.
@@ -93,6 +94,7 @@ void RobotImpl::cycleMain() {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  onACycle = true;
 
   std::shared_ptr<Link> link;
   {
@@ -224,7 +226,7 @@ void RobotImpl::stopCycle() {
 
 std::optional<IoStatus> RobotImpl::cycleSend(Link& link, std::uint8_t command, int* err) {
   std::lock_guard order(cycleSendMu_);
-  if (!connected_.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!connected_.load(std::memory_order_relaxed) || closedForSignal_) return std::nullopt;
   return link.send(proto::encodeCommand(command), err);
 }
 
@@ -296,7 +298,12 @@ void RobotImpl::closeForSignal() {
     link = link_;
   }
   if (beforeSignalSend != nullptr) beforeSignalSend();
-  if (link != nullptr) link->send(proto::encodeCommand(proto::cmd::CLOSE));
+  if (link == nullptr) return;
+  // The watcher may send this while the cycle is in a callback: when the cycle comes back, no
+  // PULSE of its (SYNC0 to a server waiting after CLOSE) nor STOP follows the CLOSE.
+  std::lock_guard order(cycleSendMu_);
+  closedForSignal_ = true;
+  link->send(proto::encodeCommand(proto::cmd::CLOSE));
 }
 
 proto::RobotIdentity RobotImpl::identity() const {

@@ -45,6 +45,9 @@ std::set<std::uint64_t>& liveIds();
 
 enum class CallbackList { Connect, FailedConnect, DisconnectNormally, DisconnectOnError };
 
+// True on a robot's cycle thread, of any robot.
+inline thread_local bool onACycle = false;
+
 // Owned through shared_ptr: the cycle thread holds one while it runs, so that a callback on it
 // may destroy the ArRobot and the impl outlives the callback's return.
 class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
@@ -155,7 +158,8 @@ class RobotImpl : public std::enable_shared_from_this<RobotImpl> {
   std::vector<std::thread::id> inCallback_;
   // A stop gave up waiting for a callback on the cycle, which ends on its own when it returns.
   bool abandoned_ = false;
-  std::mutex cycleSendMu_;  // orders the cycle's sends with a close's CLOSE
+  std::mutex cycleSendMu_;        // orders the cycle's sends with a close's CLOSE
+  bool closedForSignal_ = false;  // under cycleSendMu_: a caught signal's CLOSE went out
 
   RobotState state_;
   proto::RobotIdentity identity_;

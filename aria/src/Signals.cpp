@@ -1,6 +1,8 @@
 #include "Signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,6 +28,12 @@ std::atomic<int> wakeFd{-1};
 std::atomic<SignalEnd> endFunction{nullptr};
 std::atomic<std::thread::id> ender{};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// The watcher: due once the program installed code of its own; started at most once per
+// process (a forked child starts its own).
+std::atomic<bool> programCode{false};
+std::atomic<bool> watcherTried{false};
+std::mutex* watcherMu = new std::mutex;  // leaked: a thread may start one while exit() runs
 
 extern "C" void onSignal(int sig) {
   const int savedErrno = errno;
@@ -57,7 +65,55 @@ extern "C" void atExit() {
   if (ending.load() > 0 && ender.load() != std::this_thread::get_id()) waitForTheEnd();
 }
 
+// Polls the signal descriptor for as long as the process lives (no deadline: it has nothing
+// else to do) and ends the process on the first signal. Touches only what outlives exit().
+void* watch(void*) {
+  const int fd = wakeFd.load();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (p.revents & POLLNVAL) != 0) return nullptr;
+    if ((p.revents & POLLIN) != 0) {
+      takeCaughtSignal();  // returns when another thread decided the end: nothing left to do
+      return nullptr;
+    }
+  }
+}
+
+int startWatcher() {
+  // Signals go to the program's threads, whose blocked calls they end (Signals.h): the watcher
+  // starts with them blocked, inheriting the mask of the thread that creates it.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, s);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  pthread_t thread{};
+  const int err = pthread_create(&thread, nullptr, watch, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (err == 0) {
+    // Named from here, so that it has its name once started; detached only then, since it may
+    // already have ended (a signal taken by another thread).
+    pthread_setname_np(thread, "aria-signals");
+    pthread_detach(thread);
+  }
+  return err;
+}
+
 }  // namespace
+
+int startWatcherIfDue() {
+  if (!programCode.load() || wakeFd.load() < 0 || watcherTried.load()) return 0;
+  std::lock_guard lock(*watcherMu);
+  if (watcherTried.load()) return 0;
+  watcherTried.store(true);  // a failed start is reported once, not retried at every call
+  return startWatcher();
+}
+
+int programCodeInstalled() {
+  programCode.store(true);
+  return startWatcherIfDue();
+}
 
 void installSignalHandling(SignalEnd end) {
   // Never closed: handlers and waiters may use it until the process is gone. Kept off 0, 1
@@ -71,6 +127,12 @@ void installSignalHandling(SignalEnd end) {
   wakeFd.store(fd);
   endFunction.store(end);
   std::atexit(atExit);
+  // A forked child has none of its parent's threads, the watcher included.
+  pthread_atfork([] { watcherMu->lock(); }, [] { watcherMu->unlock(); },
+                 [] {
+                   watcherTried.store(false);
+                   watcherMu->unlock();
+                 });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

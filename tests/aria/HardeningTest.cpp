@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,68 @@ TEST(SafetyFirst, StopAndCloseDoNotWaitForALogLine) {
   EXPECT_LT(late, 1.0);
   EXPECT_NE(log.text().find("sent STOP (setMotionTimeout)"), std::string::npos) << log.text();
 }
+
+// A signal while the program's own code holds the robot's thread (the thread that takes
+// signals when no other library thread waits) for 20 s, main waiting in the library meanwhile.
+struct SignalCase {
+  const char* name;
+  const char* code;  // SignalProgram.cpp: none, log, log-before-init, status
+  const char* wait;  // status, motion, until
+  int sig;
+  int watchers;  // signal watcher threads while it runs
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class ASignalWhileProgramCodeRuns : public ::testing::TestWithParam<SignalCase> {};
+
+// CLOSE reaches the robot within 1 s of the signal, and the process ends as any signal ends it
+// (its status and line) without waiting for the program's code. A program without code of its
+// own on the robot's thread starts no thread for this: main and the robot's thread alone.
+TEST_P(ASignalWhileProgramCodeRuns, ClosesAtOnceAndEndsWithTheSignalsStatus) {
+  const SignalCase& c = GetParam();
+  Sim sim({"--period", "50"});
+  testsupport::Process program({SIGNAL_PROGRAM, std::to_string(sim.port()), c.code, c.wait});
+  const bool blocks = std::string(c.code) != "none";
+  ASSERT_TRUE(program.waitForOutput("waiting\n")) << program.err();
+  if (blocks) {
+    ASSERT_TRUE(program.waitForOutput("blocked\n")) << program.err();
+  }
+  // The robot's thread alone, or it and the watcher.
+  const std::string expected = "threads started " + std::to_string(1 + c.watchers) +
+                               ", signal watchers " + std::to_string(c.watchers) + "\n";
+  EXPECT_NE(program.out().find(expected), std::string::npos) << program.out();
+  ASSERT_EQ(sim.log().count(isPacket("CLOSE")), 0u);
+
+  ASSERT_TRUE(program.signal(c.sig));
+  EXPECT_TRUE(sim.log().waitFor(isPacket("CLOSE"), after(1s)).has_value())
+      << "no CLOSE within 1 s of the signal";
+  // The program's code takes 20 s: an end that waited for it would come far later.
+  EXPECT_EQ(program.wait(after(10s)), testsupport::ExitStatus::exitedWith(128 + c.sig))
+      << program.err();
+  const std::string name = c.sig == SIGINT ? "SIGINT" : "SIGTERM";
+  EXPECT_NE(program.err().find("aria: caught " + name +
+                               ": closed the robot connection, exiting with status " +
+                               std::to_string(128 + c.sig)),
+            std::string::npos)
+      << program.err();
+  EXPECT_EQ(program.err().find("the wait ended"), std::string::npos) << program.err();
+}
+
+const SignalCase kSignalCases[] = {
+    {"LogFunction_SIGINT", "log", "status", SIGINT, 1},
+    {"LogFunction_SIGTERM", "log", "status", SIGTERM, 1},
+    {"LogFunctionSetBeforeInit_SIGTERM", "log-before-init", "status", SIGTERM, 1},
+    {"StatusCallback_SIGINT", "status", "status", SIGINT, 1},
+    {"StatusCallback_SIGTERM", "status", "status", SIGTERM, 1},
+    {"StatusCallbackMainInWaitForMotion_SIGINT", "status", "motion", SIGINT, 1},
+    {"StatusCallbackMainInWaitUntil_SIGTERM", "status", "until", SIGTERM, 1},
+    {"NoProgramCode_SIGINT", "none", "status", SIGINT, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(SafetyFirst, ASignalWhileProgramCodeRuns,
+                         ::testing::ValuesIn(kSignalCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // What ends a robot while its status callback is still running (for 100 s here).
 struct EndCase {
