@@ -266,7 +266,7 @@ TEST_P(ManyRobots, OneWaitingThreadSeesEachPacketOnce) {
   std::vector<int> ports;
   for (int left = n; left > 0; left -= kPerSim) {
     sims.push_back(std::make_unique<aria::testing::RobotSim>(aria::testing::Options()
-                                                                 .binary(ROBOT_SIM_PATH)
+                                                                 .binary(testsupport::kRobotSimPath)
                                                                  .robots(std::min(left, kPerSim))
                                                                  .args({"--period", "100"})
                                                                  .startTimeout(30s)));

@@ -31,13 +31,10 @@
 #include "testsupport/Process.h"
 #include "testsupport/TempDir.h"
 
-#ifndef ROBOT_SIM_PATH
-#error "ROBOT_SIM_PATH must name the robot-sim binary"
-#endif
-
 namespace testsupport {
 
-inline constexpr const char* kRobotSimPath = ROBOT_SIM_PATH;
+// The robot-sim of this build (src/BuildPaths.cpp).
+extern const char* const kRobotSimPath;
 
 using Json = nlohmann::json;
 using LinePredicate = std::function<bool(const Json&)>;
