@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string_view>
 
+#include "foxws/Twist.h"
 #include "robotsim/Robot.h"
 
 namespace robotsim::foxglove {
@@ -210,17 +211,10 @@ std::vector<Channel> channels(std::size_t robots) {
   return out;
 }
 
-std::string advertiseJson(const std::vector<Channel>& channels) {
-  Record list = Record::array();
-  for (const Channel& c : channels) {
-    list.push_back({{"id", c.id},
-                    {"topic", c.topic},
-                    {"encoding", "json"},
-                    {"schemaName", c.schemaName},
-                    {"schema", schemaOf(c.kind)},
-                    {"schemaEncoding", "jsonschema"}});
-  }
-  return Record{{"op", "advertise"}, {"channels", std::move(list)}}.dump();
+std::vector<foxws::Channel> advertised(const std::vector<Channel>& channels) {
+  std::vector<foxws::Channel> out;
+  for (const Channel& c : channels) out.push_back({c.id, c.topic, c.schemaName, schemaOf(c.kind)});
+  return out;
 }
 
 std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
@@ -359,32 +353,7 @@ int teleopRobot(std::string_view topic) {
 }
 
 std::optional<Velocity> parseVelocity(std::string_view json, std::string& why) {
-  const Record m = Record::parse(json, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) {
-    why = "a cmd_vel message is a JSON object";
-    return std::nullopt;
-  }
-  const auto number = [&m](const char* part, const char* axis) -> std::optional<double> {
-    const auto p = m.find(part);
-    if (p == m.end() || !p->is_object()) return 0.0;
-    const auto a = p->find(axis);
-    if (a == p->end()) return 0.0;
-    if (!a->is_number()) return std::nullopt;
-    return a->get<double>();
-  };
-  const auto x = number("linear", "x"), z = number("angular", "z");
-  if (!x || !z || !std::isfinite(*x) || !std::isfinite(*z)) {
-    why = "linear.x and angular.z must be numbers";
-    return std::nullopt;
-  }
-  constexpr double kMaxMetresPerSecond = Robot::kMaxTransVel / 1000.0;
-  const double maxRadians = Robot::kMaxRotVel * std::numbers::pi / 180;
-  if (std::abs(*x) > kMaxMetresPerSecond || std::abs(*z) > maxRadians) {
-    why = "linear.x within " + std::to_string(Robot::kMaxTransVel) + " mm/s and angular.z within " +
-          std::to_string(Robot::kMaxRotVel) + " deg/s";
-    return std::nullopt;
-  }
-  return Velocity{*x * 1000, *z * 180 / std::numbers::pi};
+  return foxws::parseTwist(json, Robot::kMaxTransVel, Robot::kMaxRotVel, why);
 }
 
 }  // namespace robotsim::foxglove
