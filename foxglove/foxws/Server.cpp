@@ -193,6 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void deliver(const std::shared_ptr<const std::vector<Message>>& batch) {
     asio::post(executor(), [self = shared_from_this(), batch] {
       if (!self->open_) return;
+      ++self->batches_;
       for (const Message& m : *batch) self->queue(m);
       self->writeNext();
     });
@@ -464,7 +465,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       subscriptions_[id] = channel;
       server_.count(channel, 1);
-      if (server_.latched && channel == server_.latched->channel) pending_[id] = *server_.latched;
+      if (server_.latched && channel == server_.latched->channel) {
+        pending_[id] = {batches_, {*server_.latched}};
+      }
     }
   }
 
@@ -553,11 +556,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queue(const Message& m) {
     for (const auto& [id, channel] : subscriptions_) {
       if (channel != m.channel) continue;
-      auto [it, fresh] = pending_.try_emplace(id, m);
-      if (!fresh) {
-        it->second = m;
-        ++dropped_;
+      Waiting& w = pending_[id];
+      // Messages of one batch (a tick's log lines) all wait; an older batch's are replaced.
+      if (w.batch != batches_) {
+        dropped_ += w.messages.size();
+        w.messages.clear();
+        w.batch = batches_;
       }
+      w.messages.push_back(m);
     }
     if (dropped_ > 0 && dropWarnings_.count(Clock::now()) > 0) {
       answer(statusJson(kWarning,
@@ -584,12 +590,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_ += text;
     }
     answers_.clear();
-    for (const auto& [id, m] : pending_) {
-      appendFrameHeader(out_, kBinary, 1 + 4 + 8 + m.json->size());
-      out_ += static_cast<char>(1);  // message data
-      appendLittle(out_, id, 4);
-      appendLittle(out_, m.ns, 8);
-      out_ += *m.json;
+    for (const auto& [id, w] : pending_) {
+      for (const Message& m : w.messages) {
+        appendFrameHeader(out_, kBinary, 1 + 4 + 8 + m.json->size());
+        out_ += static_cast<char>(1);  // message data
+        appendLittle(out_, id, 4);
+        appendLittle(out_, m.ns, 8);
+        out_ += *m.json;
+      }
     }
     pending_.clear();
     bool closes = false;
@@ -639,7 +647,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closeAfterWrite_ = false;  // the close frame answers the client's, or a failure
   std::string closeCode_;
   std::map<std::uint32_t, std::uint32_t> subscriptions_;  // subscription id -> channel id
-  std::map<std::uint32_t, Message> pending_;              // subscription id -> newest message
+  struct Waiting {
+    std::uint64_t batch = 0;
+    std::vector<Message> messages;
+  };
+  std::map<std::uint32_t, Waiting> pending_;  // subscription id -> its newest batch's messages
+  std::uint64_t batches_ = 0;
   std::vector<std::pair<std::uint8_t, std::string>> control_;
   std::vector<std::string> answers_;
   std::map<std::uint32_t, int> clientChannels_;  // client channel id -> target

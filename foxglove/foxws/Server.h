@@ -4,10 +4,11 @@
 // messages say is the program's; nothing here knows a robot.
 //
 // Two I/O threads serve every connection asynchronously. A client that reads slower than the
-// program publishes holds at most one message per subscription waiting, one batch being
-// written and the socket's send buffer (kSendBuffer): a newer message replaces the one
-// waiting, and the client gets a warning status saying how many were dropped. Each message
-// is serialized once for every client; a client's waiting messages go out in one write.
+// program publishes holds, per subscription, the messages of the newest batch published
+// (publish(); usually one, all of a tick's log lines), one write under way and the socket's
+// send buffer (kSendBuffer): a newer batch replaces the messages waiting, and the client gets
+// a warning status saying how many were dropped. Each message is serialized once for every
+// client; a client's waiting messages go out in one write.
 #pragma once
 
 #include <chrono>
