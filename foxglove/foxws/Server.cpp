@@ -168,7 +168,10 @@ struct Server::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, Tcp::socket socket)
-      : server_(server), ws_(std::move(socket)), timer_(ws_.get_executor()) {}
+      : server_(server),
+        ws_(std::move(socket)),
+        timer_(ws_.get_executor()),
+        byChannel_(server.subscribers.size()) {}
   ~Connection() {
     for (const auto& [id, channel] : subscriptions_) server_.count(channel, -1);
     server_.connections.fetch_sub(1);
@@ -195,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!self->open_) return;
       ++self->batches_;
       for (const Message& m : *batch) self->queue(m);
+      self->warnDropped();
       self->writeNext();
     });
   }
@@ -464,6 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       subscriptions_[id] = channel;
+      byChannel_[channel].push_back(id);
       server_.count(channel, 1);
       if (server_.latched && channel == server_.latched->channel) {
         pending_[id] = {batches_, {*server_.latched}};
@@ -480,6 +485,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       server_.count(it->second, -1);
+      std::erase(byChannel_[it->second], id);
       subscriptions_.erase(it);
       pending_.erase(id);
     }
@@ -554,8 +560,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void queue(const Message& m) {
-    for (const auto& [id, channel] : subscriptions_) {
-      if (channel != m.channel) continue;
+    if (m.channel >= byChannel_.size()) return;
+    for (const std::uint32_t id : byChannel_[m.channel]) {
       Waiting& w = pending_[id];
       // Messages of one batch (a tick's log lines) all wait; an older batch's are replaced.
       if (w.batch != batches_) {
@@ -565,6 +571,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       w.messages.push_back(m);
     }
+  }
+
+  void warnDropped() {
     if (dropped_ > 0 && dropWarnings_.count(Clock::now()) > 0) {
       answer(statusJson(kWarning,
                         std::to_string(dropped_) + " messages dropped: this client reads slower " +
@@ -590,7 +599,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_ += text;
     }
     answers_.clear();
-    for (const auto& [id, w] : pending_) {
+    for (auto& [id, w] : pending_) {
       for (const Message& m : w.messages) {
         appendFrameHeader(out_, kBinary, 1 + 4 + 8 + m.json->size());
         out_ += static_cast<char>(1);  // message data
@@ -598,8 +607,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         appendLittle(out_, m.ns, 8);
         out_ += *m.json;
       }
+      w.messages.clear();  // the entry and its room stay for the next batch
     }
-    pending_.clear();
     bool closes = false;
     if (closing_ && !closeSent_) {
       std::string payload = closeCode_;
@@ -647,6 +656,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closeAfterWrite_ = false;  // the close frame answers the client's, or a failure
   std::string closeCode_;
   std::map<std::uint32_t, std::uint32_t> subscriptions_;  // subscription id -> channel id
+  std::vector<std::vector<std::uint32_t>> byChannel_;     // channel id -> subscription ids
   struct Waiting {
     std::uint64_t batch = 0;
     std::vector<Message> messages;
