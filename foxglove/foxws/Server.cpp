@@ -641,7 +641,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  static constexpr std::size_t kReadChunk = 16 * 1024;
+  static constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
   Server::Impl& server_;
   websocket::stream<Tcp::socket> ws_;  // the upgrade only

@@ -213,6 +213,7 @@ std::vector<Channel> channels(std::size_t robots) {
 
 std::vector<foxws::Channel> advertised(const std::vector<Channel>& channels) {
   std::vector<foxws::Channel> out;
+  out.reserve(channels.size());
   for (const Channel& c : channels) out.push_back({c.id, c.topic, c.schemaName, schemaOf(c.kind)});
   return out;
 }
