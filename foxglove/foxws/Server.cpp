@@ -145,7 +145,6 @@ struct Server::Impl {
   std::vector<std::string> origins;      // lower case
   std::uint16_t port = 0;
   std::string serverInfo, advertise;
-  std::optional<Message> latched;
   // Subscriptions per channel id, over every connection.
   std::vector<std::atomic<int>> subscribers;
   std::vector<bool> channelKnown;
@@ -470,8 +469,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       subscriptions_[id] = channel;
       byChannel_[channel].push_back(id);
       server_.count(channel, 1);
-      if (server_.latched && channel == server_.latched->channel) {
-        pending_[id] = {batches_, {*server_.latched}};
+      if (server_.options.latched && channel == server_.options.latched->channel) {
+        pending_[id] = {batches_, {*server_.options.latched}};
       }
     }
   }
@@ -821,8 +820,6 @@ bool Server::anySubscribed() const {
   }
   return false;
 }
-
-void Server::setLatched(Message message) { impl_->latched = std::move(message); }
 
 void Server::publish(const std::shared_ptr<const std::vector<Message>>& batch) {
   if (batch->empty()) return;

@@ -71,6 +71,9 @@ class Server {
     // Pages of these host:port values (http://) are accepted as Origin too (robot-sim's view).
     std::vector<std::string> originHosts;
     std::vector<std::string> origins;  // also accepted, exactly (e.g. https://app.foxglove.dev)
+    // A message every new subscription of its channel gets at once (a scene that never
+    // changes).
+    std::optional<Message> latched;
   };
 
   // Binds and starts serving `channels`. `clients` null: clients may not publish; otherwise it
@@ -87,9 +90,6 @@ class Server {
   // Whether any client subscribes to the channel: only those need their messages made.
   bool subscribed(std::uint32_t channel) const;
   bool anySubscribed() const;
-  // A message every new subscription of its channel gets at once (a scene that never changes);
-  // set before clients connect.
-  void setLatched(Message message);
   // Each message to every subscription of its channel. Any thread; never blocks on a client.
   void publish(const std::shared_ptr<const std::vector<Message>>& batch);
   // A status message (0 info, 1 warning, 2 error) to every client.

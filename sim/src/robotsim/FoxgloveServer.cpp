@@ -116,9 +116,8 @@ FoxgloveServer::FoxgloveServer(const Options& options, ViewBoard& board, ViewCon
   o.port = options.port;
   if (options.viewPort != 0) o.originHosts = view::acceptedHosts(options.host, options.viewPort);
   o.origins = options.origins;
+  o.latched = foxglove::worldMessage(board.worldJson(), s.channels.front().id, s.epoch.startNs);
   s.server = std::make_unique<foxws::Server>(o, foxglove::advertised(s.channels), s.teleop.get());
-  s.server->setLatched(
-      foxglove::worldMessage(board.worldJson(), s.channels.front().id, s.epoch.startNs));
   s.pumpThread = std::thread([&s] { s.pump(); });
 }
 
