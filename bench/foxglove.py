@@ -49,6 +49,9 @@ def fleet(kind):
     sim = simclient.Sim(robot_sim, ["--robots", "35", "--view", "0", "--foxglove", "0"])
     readers = []
     try:
+        # The view's line may come before the Foxglove server's.
+        while b"\n" not in sim.err.partition(b"foxglove on ws://")[2]:
+            sim.err += os.read(sim.proc.stderr.fileno(), 4096)
         url = "ws://" + sim.view.split("//")[1].split(":")[0] + ":" + \
             sim.err.decode().split("foxglove on ws://")[1].split(":")[1].split("\n")[0]
         clients = [simclient.Client(p) for p in sim.ports]

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string_view>
 
+#include "foxws/Twist.h"
 #include "robotsim/Robot.h"
 
 namespace robotsim::foxglove {
@@ -78,6 +79,70 @@ std::string robotFrame(int k, std::string_view leaf) {
   return "robot" + std::to_string(k) + "/" + std::string(leaf);
 }
 
+// The robot channels' messages, 20 times a second per robot, written straight into their
+// text: a JSON tree per message cost more than the rest of the server.
+class Writer {
+ public:
+  Writer& raw(std::string_view s) {
+    out_ += s;
+    return *this;
+  }
+  // Shortest round trip, as nlohmann's dump; null for what JSON has no number for.
+  Writer& num(double v) {
+    if (!std::isfinite(v)) return raw("null");
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out_.append(b, r.ptr);
+    return *this;
+  }
+  Writer& integer(std::int64_t v) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out_.append(b, r.ptr);
+    return *this;
+  }
+  Writer& boolean(bool v) { return raw(v ? "true" : "false"); }
+  Writer& str(std::string_view v) {
+    const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out_ += '"';
+      out_ += v;
+      out_ += '"';
+      return *this;
+    }
+    return raw(Record(std::string(v)).dump(-1, ' ', false, Record::error_handler_t::replace));
+  }
+  Writer& stamp(std::uint64_t ns) {
+    return raw("{\"sec\":")
+        .integer(static_cast<std::int64_t>(ns / 1'000'000'000U))
+        .raw(",\"nsec\":")
+        .integer(static_cast<std::int64_t>(ns % 1'000'000'000U))
+        .raw("}");
+  }
+  Writer& vector3(double x, double y) {
+    return raw("{\"x\":").num(x).raw(",\"y\":").num(y).raw(",\"z\":0}");
+  }
+  Writer& yaw(double th) {
+    return raw("{\"x\":0,\"y\":0,\"z\":")
+        .num(std::sin(th / 2))
+        .raw(",\"w\":")
+        .num(std::cos(th / 2))
+        .raw("}");
+  }
+  Writer& pose(double xM, double yM, double th) {
+    return raw("{\"position\":").vector3(xM, yM).raw(",\"orientation\":").yaw(th).raw("}");
+  }
+  std::shared_ptr<const std::string> done() {
+    return std::make_shared<const std::string>(std::move(out_));
+  }
+
+ private:
+  std::string out_;
+};
+
 // The pose of the robot in its odometric frame: what its odometry reads.
 Pose odometryPose(const RobotView& r) {
   const Pose& o = r.odometryOrigin;
@@ -86,13 +151,19 @@ Pose odometryPose(const RobotView& r) {
   return {c * dx + s * dy, -s * dx + c * dy, std::remainder(r.th - o.th, 2 * std::numbers::pi)};
 }
 
-Record transform(std::uint64_t ns, const std::string& parent, const std::string& child, double xM,
-                 double yM, double th) {
-  return {{"timestamp", stamp(ns)},
-          {"parent_frame_id", parent},
-          {"child_frame_id", child},
-          {"translation", vector3(xM, yM)},
-          {"rotation", yaw(th)}};
+void transform(Writer& w, std::uint64_t ns, const std::string& parent, const std::string& child,
+               double xM, double yM, double th) {
+  w.raw("{\"timestamp\":")
+      .stamp(ns)
+      .raw(",\"parent_frame_id\":")
+      .str(parent)
+      .raw(",\"child_frame_id\":")
+      .str(child)
+      .raw(",\"translation\":")
+      .vector3(xM, yM)
+      .raw(",\"rotation\":")
+      .yaw(th)
+      .raw("}");
 }
 
 // Base64 as the PointCloud's data field takes it.
@@ -126,7 +197,7 @@ void appendFloat(std::string& out, float v) {
 }
 
 // Echoes only: a sonar that saw nothing within its range has no point.
-Record sonarCloud(const RobotView& r, int k, std::uint64_t ns) {
+std::shared_ptr<const std::string> sonarCloud(const RobotView& r, int k, std::uint64_t ns) {
   std::string data;
   for (std::size_t i = 0; i < r.sonarRange.size() && i < Robot::kSonarCount; ++i) {
     const int range = r.sonarRange[i];
@@ -136,39 +207,66 @@ Record sonarCloud(const RobotView& r, int k, std::uint64_t ns) {
     appendFloat(data, static_cast<float>((m.y + range * std::sin(m.angle)) / 1000));
     appendFloat(data, 0.0F);
   }
-  constexpr int kFloat32 = 7;
-  return {{"timestamp", stamp(ns)},
-          {"frame_id", robotFrame(k, "base_link")},
-          {"pose", pose(0, 0, 0)},
-          {"point_stride", 12},
-          {"fields",
-           {{{"name", "x"}, {"offset", 0}, {"type", kFloat32}},
-            {{"name", "y"}, {"offset", 4}, {"type", kFloat32}},
-            {{"name", "z"}, {"offset", 8}, {"type", kFloat32}}}},
-          {"data", base64(data)}};
+  Writer w;
+  w.raw("{\"timestamp\":")
+      .stamp(ns)
+      .raw(",\"frame_id\":")
+      .str(robotFrame(k, "base_link"))
+      .raw(",\"pose\":")
+      .pose(0, 0, 0)
+      .raw(
+          ",\"point_stride\":12,\"fields\":[{\"name\":\"x\",\"offset\":0,\"type\":7},"
+          "{\"name\":\"y\",\"offset\":4,\"type\":7},{\"name\":\"z\",\"offset\":8,\"type\":7}],"
+          "\"data\":\"")
+      .raw(base64(data))
+      .raw("\"}");
+  return w.done();  // type 7: float32
 }
 
-Record status(const RobotView& r, int k, std::pair<double, double> rate, std::uint64_t ns) {
+std::shared_ptr<const std::string> status(const RobotView& r, int k, std::pair<double, double> rate,
+                                          std::uint64_t ns) {
   const unsigned bits = r.stallBits;
-  return {{"timestamp", stamp(ns)},
-          {"robot", k},
-          {"name", r.name},
-          {"port", r.port},
-          {"connected", r.connected},
-          {"session", r.session},
-          {"battery_volts", r.battery},
-          {"left_velocity_mm_s", r.leftVelocity},
-          {"right_velocity_mm_s", r.rightVelocity},
-          {"motors", r.motors},
-          {"sonar", r.sonar},
-          {"stall_bits", bits},
-          {"left_stall", (bits & 1U) != 0},
-          {"right_stall", (bits & 0x100U) != 0},
-          {"bumpers", ((bits >> 1) & 0x7FU) | (((bits >> 9) & 0x7FU) << 7)},
-          {"status_per_second", std::round(rate.first * 10) / 10},
-          {"commands_per_second", std::round(rate.second * 10) / 10},
-          {"last_command", r.lastCommand},
-          {"teleop", r.viewDriven}};
+  Writer w;
+  w.raw("{\"timestamp\":")
+      .stamp(ns)
+      .raw(",\"robot\":")
+      .integer(k)
+      .raw(",\"name\":")
+      .str(r.name)
+      .raw(",\"port\":")
+      .integer(r.port)
+      .raw(",\"connected\":")
+      .boolean(r.connected)
+      .raw(",\"session\":")
+      .str(r.session)
+      .raw(",\"battery_volts\":")
+      .num(r.battery)
+      .raw(",\"left_velocity_mm_s\":")
+      .integer(r.leftVelocity)
+      .raw(",\"right_velocity_mm_s\":")
+      .integer(r.rightVelocity)
+      .raw(",\"motors\":")
+      .boolean(r.motors)
+      .raw(",\"sonar\":")
+      .boolean(r.sonar)
+      .raw(",\"stall_bits\":")
+      .integer(bits)
+      .raw(",\"left_stall\":")
+      .boolean((bits & 1U) != 0)
+      .raw(",\"right_stall\":")
+      .boolean((bits & 0x100U) != 0)
+      .raw(",\"bumpers\":")
+      .integer(((bits >> 1) & 0x7FU) | (((bits >> 9) & 0x7FU) << 7))
+      .raw(",\"status_per_second\":")
+      .num(std::round(rate.first * 10) / 10)
+      .raw(",\"commands_per_second\":")
+      .num(std::round(rate.second * 10) / 10)
+      .raw(",\"last_command\":")
+      .str(r.lastCommand)
+      .raw(",\"teleop\":")
+      .boolean(r.viewDriven)
+      .raw("}");
+  return w.done();
 }
 
 // Foxglove's levels: 1 debug, 2 info, 3 warning. Packets are many and routine.
@@ -210,17 +308,11 @@ std::vector<Channel> channels(std::size_t robots) {
   return out;
 }
 
-std::string advertiseJson(const std::vector<Channel>& channels) {
-  Record list = Record::array();
-  for (const Channel& c : channels) {
-    list.push_back({{"id", c.id},
-                    {"topic", c.topic},
-                    {"encoding", "json"},
-                    {"schemaName", c.schemaName},
-                    {"schema", schemaOf(c.kind)},
-                    {"schemaEncoding", "jsonschema"}});
-  }
-  return Record{{"op", "advertise"}, {"channels", std::move(list)}}.dump();
+std::vector<foxws::Channel> advertised(const std::vector<Channel>& channels) {
+  std::vector<foxws::Channel> out;
+  out.reserve(channels.size());
+  for (const Channel& c : channels) out.push_back({c.id, c.topic, c.schemaName, schemaOf(c.kind)});
+  return out;
 }
 
 std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
@@ -252,26 +344,39 @@ std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
     if (c.robot < 0 || static_cast<std::size_t>(c.robot) >= robots.size()) continue;
     const RobotView& r = robots[static_cast<std::size_t>(c.robot)];
     const int k = c.robot;
-    Record message;
+    std::shared_ptr<const std::string> message;
     switch (c.kind) {
       case Topic::Transforms: {
         const Pose o = r.odometryOrigin, p = odometryPose(r);
-        message = {{"transforms",
-                    {transform(ns, "world", robotFrame(k, "odom"), o.x / 1000, o.y / 1000, o.th),
-                     transform(ns, robotFrame(k, "odom"), robotFrame(k, "base_link"), p.x / 1000,
-                               p.y / 1000, p.th)}}};
+        const std::string odom = robotFrame(k, "odom");
+        Writer w;
+        w.raw("{\"transforms\":[");
+        transform(w, ns, "world", odom, o.x / 1000, o.y / 1000, o.th);
+        w.raw(",");
+        transform(w, ns, odom, robotFrame(k, "base_link"), p.x / 1000, p.y / 1000, p.th);
+        message = w.raw("]}").done();
         break;
       }
       case Topic::Pose:
-        message = {{"timestamp", stamp(ns)},
-                   {"frame_id", "world"},
-                   {"pose", pose(r.x / 1000, r.y / 1000, r.th)}};
+        message = Writer{}
+                      .raw("{\"timestamp\":")
+                      .stamp(ns)
+                      .raw(",\"frame_id\":\"world\",\"pose\":")
+                      .pose(r.x / 1000, r.y / 1000, r.th)
+                      .raw("}")
+                      .done();
         break;
       case Topic::OdometryPose: {
         const Pose p = odometryPose(r);
-        message = {{"timestamp", stamp(ns)},
-                   {"frame_id", robotFrame(k, "odom")},
-                   {"pose", pose(p.x / 1000, p.y / 1000, p.th)}};
+        message = Writer{}
+                      .raw("{\"timestamp\":")
+                      .stamp(ns)
+                      .raw(",\"frame_id\":")
+                      .str(robotFrame(k, "odom"))
+                      .raw(",\"pose\":")
+                      .pose(p.x / 1000, p.y / 1000, p.th)
+                      .raw("}")
+                      .done();
         break;
       }
       case Topic::Sonar: message = sonarCloud(r, k, ns); break;
@@ -285,7 +390,7 @@ std::vector<Message> frameMessages(const ViewBoard::Frame& frame,
       case Topic::World:
       case Topic::Log: continue;
     }
-    out.push_back({c.id, ns, dumped(message)});
+    out.push_back({c.id, ns, std::move(message)});
   }
   return out;
 }
@@ -359,32 +464,7 @@ int teleopRobot(std::string_view topic) {
 }
 
 std::optional<Velocity> parseVelocity(std::string_view json, std::string& why) {
-  const Record m = Record::parse(json, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) {
-    why = "a cmd_vel message is a JSON object";
-    return std::nullopt;
-  }
-  const auto number = [&m](const char* part, const char* axis) -> std::optional<double> {
-    const auto p = m.find(part);
-    if (p == m.end() || !p->is_object()) return 0.0;
-    const auto a = p->find(axis);
-    if (a == p->end()) return 0.0;
-    if (!a->is_number()) return std::nullopt;
-    return a->get<double>();
-  };
-  const auto x = number("linear", "x"), z = number("angular", "z");
-  if (!x || !z || !std::isfinite(*x) || !std::isfinite(*z)) {
-    why = "linear.x and angular.z must be numbers";
-    return std::nullopt;
-  }
-  constexpr double kMaxMetresPerSecond = Robot::kMaxTransVel / 1000.0;
-  const double maxRadians = Robot::kMaxRotVel * std::numbers::pi / 180;
-  if (std::abs(*x) > kMaxMetresPerSecond || std::abs(*z) > maxRadians) {
-    why = "linear.x within " + std::to_string(Robot::kMaxTransVel) + " mm/s and angular.z within " +
-          std::to_string(Robot::kMaxRotVel) + " deg/s";
-    return std::nullopt;
-  }
-  return Velocity{*x * 1000, *z * 180 / std::numbers::pi};
+  return foxws::parseTwist(json, Robot::kMaxTransVel, Robot::kMaxRotVel, why);
 }
 
 }  // namespace robotsim::foxglove

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foxws/Server.h"
+#include "foxws/Twist.h"
 #include "robotsim/EventLog.h"
 #include "robotsim/ViewBoard.h"
 
@@ -28,14 +30,10 @@ struct Channel {
 // ids from 1 in that order.
 std::vector<Channel> channels(std::size_t robots);
 
-// The "advertise" operation for them, with their JSON Schemas.
-std::string advertiseJson(const std::vector<Channel>& channels);
+// What the server advertises for them, with their JSON Schemas.
+std::vector<foxws::Channel> advertised(const std::vector<Channel>& channels);
 
-struct Message {
-  std::uint32_t channel = 0;
-  std::uint64_t ns = 0;  // the message's time stamp, nanoseconds of the Unix epoch
-  std::shared_ptr<const std::string> json;
-};
+using Message = foxws::Message;
 
 // A clock that turns robot-sim's seconds since start into the Unix epoch's nanoseconds.
 struct Epoch {
@@ -56,9 +54,7 @@ Message worldMessage(const std::string& worldJson, std::uint32_t channel, std::u
 // The velocity a teleop client publishes on /robotK/cmd_vel (linear.x m/s, angular.z rad/s),
 // as the view's drive command takes it (mm/s, deg/s); nullopt with `why` set when the JSON
 // is not such a message.
-struct Velocity {
-  double mmPerSecond = 0, degPerSecond = 0;
-};
+using Velocity = foxws::Velocity;
 std::optional<Velocity> parseVelocity(std::string_view json, std::string& why);
 // K of "/robotK/cmd_vel", or -1.
 int teleopRobot(std::string_view topic);

@@ -1,140 +1,134 @@
 #include "robotsim/FoxgloveServer.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <random>
-#include <stdexcept>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
-#include "robotsim/FoxgloveServerImpl.h"
+#include "foxws/Server.h"
+#include "robotsim/FoxgloveChannels.h"
 #include "robotsim/ViewRoutes.h"
 
 namespace robotsim {
 namespace {
 
-using namespace foxnet;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!out.empty() && (out.back() == ' ' || out.back() == '/')) out.pop_back();
-  while (!out.empty() && out.front() == ' ') out.erase(out.begin());
-  return out;
-}
+constexpr auto kSubmitTime = 500ms;
+constexpr auto kHeartbeat = 1s;  // the pump's wait for a new state, so that it notices a stop
 
-std::string newSessionId() {
-  std::random_device rd;
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-  return buf;
-}
+// /robotK/cmd_vel to the view's drive command of robot K.
+class Teleop : public foxws::ClientChannels {
+ public:
+  Teleop(ViewControl& control, std::size_t robots) : control_(control), robots_(robots) {}
+
+  int accept(const std::string& topic, const std::string& encoding, std::string& why) override {
+    const int k = foxglove::teleopRobot(topic);
+    if (k < 0 || static_cast<std::size_t>(k) >= robots_) {
+      why = "robot-sim takes only /robotK/cmd_vel, K a robot, not " + topic;
+      return -1;
+    }
+    if (encoding != "json") {
+      why = topic + ": only the json encoding is taken";
+      return -1;
+    }
+    return k;
+  }
+
+  std::string check(int, std::string_view payload) override {
+    std::string why;
+    foxglove::parseVelocity(payload, why);
+    return why;
+  }
+
+  std::string take(int target, std::string_view payload) override {
+    std::string why;
+    const auto v = foxglove::parseVelocity(payload, why);
+    if (!v) return why;
+    ViewCommand command;
+    command.kind = ViewCommand::Kind::Drive;
+    command.robot = target;
+    command.velocity = v->mmPerSecond;
+    command.rotVelocity = v->degPerSecond;
+    const ViewCommandResult result = control_.submit(command, Clock::now() + kSubmitTime);
+    return result.httpStatus == 200 ? std::string{} : "teleop: " + result.message;
+  }
+
+ private:
+  ViewControl& control_;
+  const std::size_t robots_;
+};
 
 }  // namespace
 
-bool FoxgloveServer::Impl::originAccepted(std::string_view origin) const {
-  const std::string o = lower(origin);
-  if (std::find(origins.begin(), origins.end(), o) != origins.end()) return true;
-  constexpr std::string_view kScheme = "http://";
-  if (!o.starts_with(kScheme)) return false;
-  const std::string host = o.substr(kScheme.size());
-  return std::find(accepted.begin(), accepted.end(), host) != accepted.end() ||
-         std::find(viewAccepted.begin(), viewAccepted.end(), host) != viewAccepted.end();
-}
+struct FoxgloveServer::Impl {
+  explicit Impl(ViewBoard& b) : board(b) {}
+  void pump();
 
-void FoxgloveServer::Impl::add(const std::shared_ptr<FoxgloveConnection>& c) {
-  std::lock_guard lock(mutex);
-  list.push_back(c);
-}
+  ViewBoard& board;
+  std::vector<foxglove::Channel> channels;
+  foxglove::Epoch epoch;
+  std::unique_ptr<Teleop> teleop;
+  std::unique_ptr<foxws::Server> server;  // after teleop: it uses it until destroyed
+  std::atomic<bool> stopping{false};
+  std::thread pumpThread;
+};
 
-std::vector<std::shared_ptr<FoxgloveConnection>> FoxgloveServer::Impl::live() {
-  std::vector<std::shared_ptr<FoxgloveConnection>> out;
-  std::lock_guard lock(mutex);
-  for (auto it = list.begin(); it != list.end();) {
-    if (auto c = it->lock()) {
-      out.push_back(std::move(c));
-      ++it;
-    } else {
-      it = list.erase(it);
+void FoxgloveServer::Impl::pump() {
+  std::uint64_t seen = 0, seenEvent = 0;
+  std::vector<bool> wanted(channels.size() + 1);
+  while (!stopping.load()) {
+    const auto frame = board.waitNewerFrame(seen, seenEvent, Clock::now() + kHeartbeat);
+    if (!frame) {
+      if (board.stopped()) return;
+      continue;
     }
+    seen = frame->version;
+    for (const Record& e : frame->events) {
+      seenEvent = std::max(seenEvent, e.value("seq", std::uint64_t{0}));
+    }
+    bool any = false;
+    for (const foxglove::Channel& c : channels) {
+      wanted[c.id] = server->subscribed(c.id);
+      any = any || wanted[c.id];
+    }
+    if (!any) continue;
+    server->publish(std::make_shared<const std::vector<foxws::Message>>(
+        foxglove::frameMessages(*frame, channels, epoch, wanted)));
   }
-  return out;
 }
 
 FoxgloveServer::FoxgloveServer(const Options& options, ViewBoard& board, ViewControl* teleop)
-    : impl_(std::make_unique<Impl>(board, teleop)) {
+    : impl_(std::make_unique<Impl>(board)) {
   Impl& s = *impl_;
-  ErrorCode ec;
-  Tcp::resolver resolver(s.ioc);
-  const auto found =
-      resolver.resolve(options.host, std::to_string(options.port), Tcp::resolver::passive, ec);
-  std::string why = ec ? ec.message() : "no address";
-  for (const auto& entry : found) {
-    ErrorCode e;
-    s.acceptor.open(entry.endpoint().protocol(), e);
-    if (!e) s.acceptor.set_option(Tcp::acceptor::reuse_address(true), e);
-    if (!e) s.acceptor.bind(entry.endpoint(), e);
-    if (!e) s.acceptor.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) break;
-    why = e.message();
-    ErrorCode ignored;
-    s.acceptor.close(ignored);
-  }
-  if (!s.acceptor.is_open()) {
-    throw std::runtime_error("cannot listen for Foxglove on " + options.host + " port " +
-                             std::to_string(options.port) + ": " + why);
-  }
-  s.port = s.acceptor.local_endpoint().port();
-  s.accepted = view::acceptedHosts(options.host, s.port);
-  if (options.viewPort != 0) s.viewAccepted = view::acceptedHosts(options.host, options.viewPort);
-  for (const std::string& o : options.origins) s.origins.push_back(lower(o));
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const auto sinceStart = Clock::now() - board.start();
   s.epoch.startNs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(wall - sinceStart).count());
   const auto frame = board.waitNewerFrame(0, 0, Clock::now());
-  s.channels = foxglove::channels(frame ? frame->snapshot.robots.size() : 0);
-  s.advertise = foxglove::advertiseJson(s.channels);
-  s.subscribers = std::make_unique<std::atomic<int>[]>(s.channels.size() + 1);
-  s.world = foxglove::worldMessage(board.worldJson(), s.channels.front().id, s.epoch.startNs);
-  Record capabilities = Record::array();
-  if (teleop) capabilities.push_back("clientPublish");
-  s.serverInfo = Record{{"op", "serverInfo"},
-                        {"name", "robot-sim"},
-                        {"capabilities", std::move(capabilities)},
-                        {"supportedEncodings", {"json"}},
-                        {"metadata", Record::object()},
-                        {"sessionId", newSessionId()}}
-                     .dump();
-  s.accept();
+  const std::size_t robots = frame ? frame->snapshot.robots.size() : 0;
+  s.channels = foxglove::channels(robots);
+  if (teleop) s.teleop = std::make_unique<Teleop>(*teleop, robots);
+  foxws::Server::Options o;
+  o.name = "robot-sim";
+  o.host = options.host;
+  o.port = options.port;
+  if (options.viewPort != 0) o.originHosts = view::acceptedHosts(options.host, options.viewPort);
+  o.origins = options.origins;
+  o.latched = foxglove::worldMessage(board.worldJson(), s.channels.front().id, s.epoch.startNs);
+  s.server = std::make_unique<foxws::Server>(o, foxglove::advertised(s.channels), s.teleop.get());
   s.pumpThread = std::thread([&s] { s.pump(); });
-  for (int i = 0; i < kIoThreads; ++i) s.io.emplace_back([&s] { s.ioc.run(); });
 }
 
 FoxgloveServer::~FoxgloveServer() {
   Impl& s = *impl_;
-  {
-    std::lock_guard lock(s.mutex);
-    s.stopping = true;
-  }
+  s.stopping = true;
   s.board.stop();  // wakes the pump (every reader of the board stops with robot-sim)
   s.pumpThread.join();
-  asio::post(s.acceptor.get_executor(), [&s] {
-    ErrorCode ignored;
-    s.acceptor.close(ignored);
-    s.acceptRetry.cancel();
-  });
-  s.shutdownAll();
-  {
-    std::unique_lock lock(s.mutex);
-    s.gone.wait_until(lock, Clock::now() + kCloseTime, [&s] { return s.connections.load() == 0; });
-  }
-  s.ioc.stop();
-  for (std::thread& t : s.io) t.join();
-  s.worker.stop();
-  s.worker.join();
+  s.server.reset();
 }
 
-std::uint16_t FoxgloveServer::port() const { return impl_->port; }
+std::uint16_t FoxgloveServer::port() const { return impl_->server->port(); }
 
 }  // namespace robotsim

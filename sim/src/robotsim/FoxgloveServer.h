@@ -1,14 +1,11 @@
-// robot-sim for Foxglove: the Foxglove WebSocket protocol (subprotocol foxglove.websocket.v1)
-// over Boost.Beast, publishing what the view's board holds (FoxgloveChannels.h) and, when
-// asked for, taking teleop velocities to a ViewControl as the view's drive commands.
+// robot-sim for Foxglove: the Foxglove WebSocket server (foxws::Server, shared with
+// robot-foxglove) publishing what the view's board holds (FoxgloveChannels.h) and, when asked
+// for, taking teleop velocities to a ViewControl as the view's drive commands.
 //
-// Two I/O threads serve every connection asynchronously, as the view's server does. A client
-// that reads slower than robot-sim publishes holds at most one message per subscription
-// waiting, one being written and the socket's send buffer (kSendBuffer): a newer message
-// replaces the one waiting, and the client gets a warning status saying how many were dropped.
+// A pump thread waits on the board for each new state, makes its messages once for every
+// client and hands them to the server; the slow-client rules are foxws::Server's.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,21 +18,6 @@ namespace robotsim {
 
 class FoxgloveServer {
  public:
-  static constexpr int kMaxConnections = 64;  // the next ones are closed as soon as accepted
-  static constexpr std::size_t kMaxHeaderBytes = std::size_t{16} * 1024;
-  static constexpr std::size_t kMaxClientMessage = std::size_t{64} * 1024;
-  // From the connection to the end of the WebSocket handshake.
-  static constexpr std::chrono::seconds kHandshakeTime{10};
-  // One message written: a client that reads nothing for this long is cut.
-  static constexpr std::chrono::seconds kWriteTime{30};
-  // The socket's send buffer (the kernel may double it): with the one message waiting per
-  // subscription, all that a client that stops reading holds.
-  static constexpr std::size_t kSendBuffer = std::size_t{256} * 1024;
-  // Answers (statuses) waiting for a client that sends requests and reads nothing.
-  static constexpr std::size_t kMaxQueuedAnswers = 256;
-  // On stop: how long the close frames may take before the connections are cut.
-  static constexpr std::chrono::milliseconds kCloseTime{500};
-
   struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;            // 0: the kernel picks
@@ -47,8 +29,8 @@ class FoxgloveServer {
   // commands on a thread of the server's own and must outlive this object. Throws
   // std::runtime_error when it cannot listen.
   FoxgloveServer(const Options& options, ViewBoard& board, ViewControl* teleop);
-  // Sends every client a close frame, waits for them at most kCloseTime, then cuts what is
-  // left and joins the threads.
+  // Stops the pump, then sends every client a close frame (at most
+  // foxws::Server::kCloseTime) and joins the threads.
   ~FoxgloveServer();
   FoxgloveServer(const FoxgloveServer&) = delete;
   FoxgloveServer& operator=(const FoxgloveServer&) = delete;
