@@ -34,12 +34,14 @@ thread_local Kept tKept;
 
 }  // namespace
 
-void keepThreadState() {
-  if (tKept.state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+PyThreadState* keptThreadState() {
+  if (tKept.state != nullptr) return tKept.state;
+  if (PyThreadState* own = PyGILState_GetThisThreadState()) return own;
   const PyGILState_STATE before = PyGILState_Ensure();
   (void)before;  // unlocked: this thread had no state
   tKept.pid = getpid();
   tKept.state = PyEval_SaveThread();
+  return tKept.state;
 }
 
 void stopDroppingThreadStates() { gExiting.store(true, std::memory_order_release); }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "Aria.h"
 #include "ThreadState.h"
 #include "internal.h"
+#include "status.h"
 
 namespace ariapy {
 
@@ -220,18 +222,30 @@ class Robot {
   }
 
  private:
-  // On the cycle thread, without the GIL.
+  // On the cycle thread, without the GIL. The thread's kept state and one vectorcall: every
+  // step here is paid per packet, on caches gone cold since the last one.
   static void deliver(Slot& slot, const ArRobotStatus& status) {
     if (!pythonUsable()) return;
-    aria_python::keepThreadState();
-    py::gil_scoped_acquire gil;
+    PyEval_RestoreThread(aria_python::keptThreadState());
+    struct Unlock {
+      Unlock() = default;
+      Unlock(const Unlock&) = delete;
+      Unlock& operator=(const Unlock&) = delete;
+      ~Unlock() { (void)PyEval_SaveThread(); }
+    } unlock;
     if (!slot.fn || !pythonUsable()) return;
     // Our own reference: the callback may remove itself or drop the robot.
     py::object fn = slot.fn;
     const Robot* previous = tInCallbackOf;
     tInCallbackOf = slot.owner;
     try {
-      fn(status);
+      const py::object arg = toPython(status);
+      // Room before the argument: the callee may use it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+      std::array<PyObject*, 2> args{nullptr, arg.ptr()};
+      PyObject* result = PyObject_Vectorcall(fn.ptr(), args.data() + 1,
+                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      if (result == nullptr) throw py::error_already_set();
+      Py_DECREF(result);
     } catch (py::error_already_set& e) {
       try {
         py::module_::import("logging").attr("getLogger")("aria").attr("error")(
