@@ -225,7 +225,9 @@ class Robot {
   // On the cycle thread, without the GIL. The thread's kept state and one vectorcall: every
   // step here is paid per packet, on caches gone cold since the last one.
   static void deliver(Slot& slot, const ArRobotStatus& status) {
-    if (!pythonUsable()) return;
+    // Not pythonUsable(): its calls into the interpreter cost microseconds on cold caches. The
+    // exit hook sets the flag before the interpreter starts finalizing.
+    if (gShuttingDown.load(std::memory_order_acquire)) return;
     PyEval_RestoreThread(aria_python::keptThreadState());
     struct Unlock {
       Unlock() = default;
@@ -233,7 +235,7 @@ class Robot {
       Unlock& operator=(const Unlock&) = delete;
       ~Unlock() { (void)PyEval_SaveThread(); }
     } unlock;
-    if (!slot.fn || !pythonUsable()) return;
+    if (!slot.fn || gShuttingDown.load(std::memory_order_acquire)) return;
     // Our own reference: the callback may remove itself or drop the robot.
     py::object fn = slot.fn;
     const Robot* previous = tInCallbackOf;

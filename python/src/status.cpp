@@ -9,6 +9,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -103,9 +104,18 @@ PyObject* repr(PyObject* self) {
   return PyUnicode_FromString(line);
 }
 
+// Objects dropped lately, made again for the next packets: one is made and dropped per packet,
+// and the allocator's own lists are colder than these (under the GIL).
+std::array<PyObject*, 4> gSpare{};
+std::size_t gSpares = 0;
+
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_Free(self);
+  if (gSpares < gSpare.size()) {
+    gSpare[gSpares++] = self;
+  } else {
+    PyObject_Free(self);
+  }
   Py_DECREF(type);  // a heap type: each instance holds a reference to it
 }
 
@@ -125,8 +135,13 @@ PyType_Spec gSpec = {"aria._aria.Status", sizeof(StatusObject), 0,
 }  // namespace
 
 py::object toPython(const ArRobotStatus& s) {
-  auto* o = PyObject_New(StatusObject, gStatusType);
-  if (o == nullptr) throw py::error_already_set();
+  StatusObject* o = nullptr;
+  if (gSpares > 0) {
+    o = reinterpret_cast<StatusObject*>(PyObject_Init(gSpare[--gSpares], gStatusType));
+  } else {
+    o = PyObject_New(StatusObject, gStatusType);
+    if (o == nullptr) throw py::error_already_set();
+  }
   o->s = s;
   o->received = std::chrono::duration<double>(s.received.time_since_epoch()).count();
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
