@@ -129,31 +129,22 @@ class Robot {
   }
 
   py::object waitForStatus(std::optional<double> timeout) {
-    if (timeout && !(*timeout >= 0)) throw py::value_error("timeout must be a number >= 0 or None");
+    const auto deadline = deadlineAfter(timeout, "");
     if (closed_) raise("ConnectionLost", notConnected("no status"));
-    const auto start = Clock::now();
-    const auto deadline = timeout
-                              ? start + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(std::min(*timeout, 1e9)))
-                              : Clock::time_point::max();
     ArRobotStatus status{};
-    for (;;) {
-      const auto left = deadline - Clock::now();
-      const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
-      // Rounded up, so that a short timeout still waits.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
-      bool got = false;
-      bool connected = true;
-      {
-        py::gil_scoped_release unlocked;
-        got = robot_->waitForStatus(static_cast<int>(ms.count()), status);
-        if (!got) connected = robot_->isConnected();
-      }
-      if (got) return py::cast(status);
-      if (!connected) raise("ConnectionLost", notConnected("no status"));
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (Clock::now() >= deadline) return py::none();
-    }
+    bool got = false;
+    bool connected = true;
+    const bool done = waitInSlices(
+        deadline,
+        [&](int ms) {
+          got = robot_->waitForStatus(ms, status);
+          if (!got) connected = robot_->isConnected();
+        },
+        [&] {
+          if (!got && !connected) raise("ConnectionLost", notConnected("no status"));
+          return got;
+        });
+    return done ? toPython(status) : py::none();
   }
 
   py::object onStatus(py::object callback, const py::object& self) {
