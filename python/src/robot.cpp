@@ -38,7 +38,7 @@ void joinOrphans() {
   }
 }
 
-thread_local const Robot* tInCallbackOf = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local const Robot* tInCallbackOf = nullptr;
 
 std::set<Robot*>& liveRobots() {  // under the GIL
   static auto* s = new std::set<Robot*>;

@@ -23,7 +23,9 @@
 namespace ariapy {
 
 class Robot;
-extern thread_local const Robot* tInCallbackOf;
+// In the static TLS block (initial-exec): read twice per packet, where a module's own TLS takes
+// a call to find.
+extern __attribute__((tls_model("initial-exec"))) thread_local const Robot* tInCallbackOf;
 
 // One Python status callback. `fn` is emptied (with the GIL) before the library lets go of
 // the slot, so the slot itself may be freed on any thread.
