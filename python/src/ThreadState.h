@@ -3,13 +3,16 @@
 // a thread state of its own, several times the cost of the callback itself.
 #pragma once
 
+#include <Python.h>
+
 namespace aria_python {
 
-// Call on a thread Python does not know, without the GIL, only while the interpreter is usable
-// and before taking the GIL (pybind11's gil_scoped_acquire then finds and reuses the state).
+// This thread's Python thread state, made on the first call on a thread Python does not know.
+// Call without the GIL, only while the interpreter is usable; take the GIL with
+// PyEval_RestoreThread on the state returned (pybind11's gil_scoped_acquire finds it too).
 // The state goes when the thread ends, unless the interpreter is exiting (or the process is a
 // fork's child), where it is left to the interpreter's own teardown.
-void keepThreadState();
+PyThreadState* keptThreadState();
 
 // Set by the module's exit hook: from then on a thread's end leaves its state alone.
 void stopDroppingThreadStates();

@@ -1,8 +1,11 @@
 // Exceptions, argument checks and when Python may be entered.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "internal.h"
@@ -28,6 +31,15 @@ py::str text(const std::string& s) {
   py::object cls = py::module_::import("aria").attr(type);
   PyErr_SetObject(cls.ptr(), text(message).ptr());
   throw py::error_already_set();
+}
+
+Clock::time_point deadlineAfter(std::optional<double> timeout, const std::string& prefix) {
+  if (timeout && !(*timeout >= 0)) {
+    throw py::value_error(prefix + "timeout must be a number >= 0 or None");
+  }
+  return timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::min(*timeout, 1e9)))
+                 : Clock::time_point::max();
 }
 
 double finite(double v, const char* what) {

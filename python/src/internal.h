@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,33 @@ double finite(const py::handle& v, const char* what);
 
 // Seconds to the library's milliseconds: 0 is off, anything above it at least 1 ms.
 int motionTimeoutMs(double seconds);
+
+// ---- waits ----
+
+// A wait's timeout in seconds (None: no limit) as a deadline; ValueError, after `prefix`,
+// unless it is a number >= 0.
+Clock::time_point deadlineAfter(std::optional<double> timeout, const std::string& prefix);
+
+// The blocking calls' loop: step(ms) runs without the GIL for a slice of at most kSignalSlice
+// (it returns as soon as what it waits for happens, not at the slice's end), then done(), with
+// the GIL, says whether the wait is over. Between slices a signal raises (Ctrl-C:
+// KeyboardInterrupt). False once the deadline passed.
+template <class Step, class Done>
+bool waitInSlices(Clock::time_point deadline, Step&& step, Done&& done) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
+    // Rounded up, so that a short timeout still waits.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
+    {
+      py::gil_scoped_release unlocked;
+      step(static_cast<int>(ms.count()));
+    }
+    if (done()) return true;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (Clock::now() >= deadline) return false;
+  }
+}
 
 // ---- the library's messages ----
 

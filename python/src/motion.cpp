@@ -17,53 +17,34 @@
 
 namespace ariapy {
 
-namespace {
-
-// Seconds (None: no limit) to a deadline.
-Clock::time_point deadlineAfter(std::optional<double> timeout, const char* what) {
-  if (timeout && !(*timeout >= 0)) {
-    throw py::value_error(std::string(what) + ": timeout must be a number >= 0 or None");
-  }
-  return timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(std::min(*timeout, 1e9)))
-                 : Clock::time_point::max();
-}
-
-}  // namespace
-
 // Waits in slices (Ctrl-C between them) for the motion under way; returns normally when it
 // reached its target (or there was none), raises for every other end.
 void waitForMotion(Robot& r, std::optional<double> timeout, const char* what) {
-  const auto deadline = deadlineAfter(timeout, what);
+  const auto deadline = deadlineAfter(timeout, std::string(what) + ": ");
   ArRobot& robot = r.robot(what);
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
-    ArMotionResult result;
-    {
-      py::gil_scoped_release unlocked;
-      result = robot.waitForMotion(static_cast<int>(ms.count()));
-    }
-    const std::string why = std::string(what) + ": " + ArRobot::motionResultName(result);
-    switch (result) {
-      case ArMotionResult::Reached:
-      case ArMotionResult::NoMotion: return;
-      case ArMotionResult::Stalled: raise("Stalled", why + " (the wheels stalled)");
-      case ArMotionResult::Obstacle:
-        raise("ObstacleStop", why + " (a sonar ahead read closer than the stop distance)");
-      case ArMotionResult::Cancelled: raise("Cancelled", why);
-      case ArMotionResult::Superseded: raise("Superseded", why + " by another motion command");
-      case ArMotionResult::LinkLost: raise("ConnectionLost", r.notConnected(what));
-      case ArMotionResult::TimedOut: break;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (Clock::now() >= deadline) {
-      PyErr_SetString(PyExc_TimeoutError, (std::string(what) + ": the motion did not end within " +
-                                           py::str(py::float_(*timeout)).cast<std::string>() + " s")
-                                              .c_str());
-      throw py::error_already_set();
-    }
+  auto result = ArMotionResult::TimedOut;
+  const bool ended = waitInSlices(
+      deadline, [&](int ms) { result = robot.waitForMotion(ms); },
+      [&] {
+        const std::string why = std::string(what) + ": " + ArRobot::motionResultName(result);
+        switch (result) {
+          case ArMotionResult::Reached:
+          case ArMotionResult::NoMotion: return true;
+          case ArMotionResult::Stalled: raise("Stalled", why + " (the wheels stalled)");
+          case ArMotionResult::Obstacle:
+            raise("ObstacleStop", why + " (a sonar ahead read closer than the stop distance)");
+          case ArMotionResult::Cancelled: raise("Cancelled", why);
+          case ArMotionResult::Superseded: raise("Superseded", why + " by another motion command");
+          case ArMotionResult::LinkLost: raise("ConnectionLost", r.notConnected(what));
+          case ArMotionResult::TimedOut: break;
+        }
+        return false;
+      });
+  if (!ended) {
+    PyErr_SetString(PyExc_TimeoutError, (std::string(what) + ": the motion did not end within " +
+                                         py::str(py::float_(*timeout)).cast<std::string>() + " s")
+                                            .c_str());
+    throw py::error_already_set();
   }
 }
 
@@ -72,38 +53,46 @@ namespace {
 // The next status newer than the call for which predicate(status) is true.
 py::object waitUntil(Robot& r, const py::object& predicate, std::optional<double> timeout) {
   if (!PyCallable_Check(predicate.ptr())) throw py::type_error("wait_until needs a callable");
-  const auto deadline = deadlineAfter(timeout, "wait_until");
+  const auto deadline = deadlineAfter(timeout, "wait_until: ");
   ArRobot& robot = r.robot("wait_until");
   {
     py::gil_scoped_release unlocked;
     (void)robot.getStatus();  // this thread has seen it: only newer packets count
   }
   ArRobotStatus status{};
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
-    bool got = false;
-    bool connected = true;
-    {
-      py::gil_scoped_release unlocked;
-      got = robot.waitForStatus(static_cast<int>(ms.count()), status);
-      if (!got) connected = robot.isConnected();
-    }
-    if (got) {
-      py::object s = py::cast(status);
-      if (predicate(s).cast<bool>()) return s;
-    } else if (!connected) {
-      raise("ConnectionLost", r.notConnected("wait_until"));
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (Clock::now() >= deadline) {
-      PyErr_SetString(PyExc_TimeoutError, ("wait_until: the condition did not hold within " +
-                                           py::str(py::float_(*timeout)).cast<std::string>() + " s")
-                                              .c_str());
-      throw py::error_already_set();
-    }
+  bool got = false;
+  bool connected = true;
+  py::object found;
+  const bool held = waitInSlices(
+      deadline,
+      [&](int ms) {
+        got = robot.waitForStatus(ms, status);
+        if (!got) connected = robot.isConnected();
+      },
+      [&] {
+        if (got) {
+          py::object s = toPython(status);
+          if (predicate(s).cast<bool>()) found = std::move(s);
+        } else if (!connected) {
+          raise("ConnectionLost", r.notConnected("wait_until"));
+        }
+        return static_cast<bool>(found);
+      });
+  if (!held) {
+    PyErr_SetString(PyExc_TimeoutError, ("wait_until: the condition did not hold within " +
+                                         py::str(py::float_(*timeout)).cast<std::string>() + " s")
+                                            .c_str());
+    throw py::error_already_set();
   }
+  return found;
+}
+
+// One of the robot's readings, taken without the GIL (the library's lock may be held).
+template <class Reading>
+auto ask(Robot& r, const char* what, Reading reading) {
+  ArRobot& a = r.robot(what);
+  py::gil_scoped_release unlocked;
+  return (a.*reading)();
 }
 
 ArPathOptions pathOptions(double maxVelocity, double maxRotVelocity, double goalTolerance,
@@ -159,20 +148,10 @@ void bindMotion(py::class_<Robot>& cls) {
          "raises Stalled, ObstacleStop, Cancelled, Superseded, ConnectionLost, or "
          "TimeoutError (the motion goes on).")
       .def_property_readonly(
-          "move_done",
-          [](Robot& r) {
-            ArRobot& a = r.robot("move_done");
-            py::gil_scoped_release unlocked;
-            return a.isMoveDone();
-          },
+          "move_done", [](Robot& r) { return ask(r, "move_done", &ArRobot::isMoveDone); },
           "True unless a move, go_to or follow_path is under way.")
       .def_property_readonly(
-          "heading_done",
-          [](Robot& r) {
-            ArRobot& a = r.robot("heading_done");
-            py::gil_scoped_release unlocked;
-            return a.isHeadingDone();
-          },
+          "heading_done", [](Robot& r) { return ask(r, "heading_done", &ArRobot::isHeadingDone); },
           "True unless a set_heading or turn_by (or go_to's final turn) is under way.")
       .def(
           "cancel_motion",
@@ -223,9 +202,7 @@ void bindMotion(py::class_<Robot>& cls) {
       .def_property(
           "obstacle_stop_distance",
           [](Robot& r) {
-            ArRobot& a = r.robot("obstacle_stop_distance");
-            py::gil_scoped_release unlocked;
-            return a.getObstacleStopDistance();
+            return ask(r, "obstacle_stop_distance", &ArRobot::getObstacleStopDistance);
           },
           [](Robot& r, double mm) {
             if (!std::isfinite(mm) || mm < 0) {

@@ -38,7 +38,7 @@ void joinOrphans() {
   }
 }
 
-thread_local const Robot* tInCallbackOf = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local const Robot* tInCallbackOf = nullptr;
 
 std::set<Robot*>& liveRobots() {  // under the GIL
   static auto* s = new std::set<Robot*>;
@@ -51,6 +51,57 @@ void Robot::setMotionTimeout(double seconds) {
   py::gil_scoped_release unlocked;
   robot_->setMotionTimeout(ms);
 }
+
+namespace {
+
+// wait_for_status(timeout=None) as a plain method, without pybind11's dispatch: the return to
+// the caller comes after the packet arrived, on the latency of every wait.
+PyObject* waitForStatusMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (nargs + keywords > 1) {
+    PyErr_SetString(PyExc_TypeError, "wait_for_status() takes one argument: timeout");
+    return nullptr;
+  }
+  if (keywords == 1 &&
+      PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0) {
+    PyErr_Format(PyExc_TypeError, "wait_for_status() got an unexpected keyword argument %R",
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return nullptr;
+  }
+  PyObject* timeoutArg = nargs + keywords == 1 ? args[0] : Py_None;
+  std::optional<double> timeout;
+  if (timeoutArg != Py_None) {
+    const double v = PyFloat_AsDouble(timeoutArg);
+    if (v == -1.0 && PyErr_Occurred() != nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) return nullptr;
+      PyErr_Format(PyExc_TypeError, "wait_for_status(): timeout must be a number or None, not %s",
+                   Py_TYPE(timeoutArg)->tp_name);
+      return nullptr;
+    }
+    timeout = v;
+  }
+  try {
+    return py::cast<Robot&>(py::handle(self)).waitForStatus(timeout).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef gWaitForStatus = {
+    "wait_for_status",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&waitForStatusMethod)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "wait_for_status($self, /, timeout=None)\n--\n\n"
+    "The next status newer than the last this thread got, waiting up to `timeout` s (None: no "
+    "limit); None on timeout. Raises ConnectionLost once the robot is not connected."};
+
+}  // namespace
 
 py::class_<Robot> bindRobot(py::module_& m) {
   py::class_<Robot> robotClass(
@@ -95,10 +146,6 @@ py::class_<Robot> bindRobot(py::module_& m) {
           "subclass", [](const Robot& r) { return text(r.subclass()); },
           "from the robot's SYNC2 answer")
       .def_property_readonly("status", &Robot::status, "The latest status (a new copy each time).")
-      .def("wait_for_status", &Robot::waitForStatus, py::arg("timeout") = py::none(),
-           "The next status newer than the last this thread got, waiting up to `timeout` s "
-           "(None: no limit); None on timeout. Raises ConnectionLost once the robot is not "
-           "connected.")
       .def(
           "on_status",
           [](const py::object& self, py::object callback) {
@@ -239,6 +286,10 @@ py::class_<Robot> bindRobot(py::module_& m) {
             .format(text(r.where()),
                     r.closed() ? "closed" : (r.connected() ? "connected" : "lost"));
       });
+  PyObject* waitMethod =
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(robotClass.ptr()), &gWaitForStatus);
+  if (waitMethod == nullptr) throw py::error_already_set();
+  robotClass.attr("wait_for_status") = py::reinterpret_steal<py::object>(waitMethod);
   return robotClass;
 }
 

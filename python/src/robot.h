@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,11 +18,14 @@
 #include "Aria.h"
 #include "ThreadState.h"
 #include "internal.h"
+#include "status.h"
 
 namespace ariapy {
 
 class Robot;
-extern thread_local const Robot* tInCallbackOf;
+// In the static TLS block (initial-exec): read twice per packet, where a module's own TLS takes
+// a call to find.
+extern __attribute__((tls_model("initial-exec"))) thread_local const Robot* tInCallbackOf;
 
 // One Python status callback. `fn` is emptied (with the GIL) before the library lets go of
 // the slot, so the slot itself may be freed on any thread.
@@ -127,31 +131,22 @@ class Robot {
   }
 
   py::object waitForStatus(std::optional<double> timeout) {
-    if (timeout && !(*timeout >= 0)) throw py::value_error("timeout must be a number >= 0 or None");
+    const auto deadline = deadlineAfter(timeout, "");
     if (closed_) raise("ConnectionLost", notConnected("no status"));
-    const auto start = Clock::now();
-    const auto deadline = timeout
-                              ? start + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(std::min(*timeout, 1e9)))
-                              : Clock::time_point::max();
     ArRobotStatus status{};
-    for (;;) {
-      const auto left = deadline - Clock::now();
-      const auto slice = std::max(std::min<Clock::duration>(left, kSignalSlice), Clock::duration{});
-      // Rounded up, so that a short timeout still waits.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
-      bool got = false;
-      bool connected = true;
-      {
-        py::gil_scoped_release unlocked;
-        got = robot_->waitForStatus(static_cast<int>(ms.count()), status);
-        if (!got) connected = robot_->isConnected();
-      }
-      if (got) return py::cast(status);
-      if (!connected) raise("ConnectionLost", notConnected("no status"));
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (Clock::now() >= deadline) return py::none();
-    }
+    bool got = false;
+    bool connected = true;
+    const bool done = waitInSlices(
+        deadline,
+        [&](int ms) {
+          got = robot_->waitForStatus(ms, status);
+          if (!got) connected = robot_->isConnected();
+        },
+        [&] {
+          if (!got && !connected) raise("ConnectionLost", notConnected("no status"));
+          return got;
+        });
+    return done ? toPython(status) : py::none();
   }
 
   py::object onStatus(py::object callback, const py::object& self) {
@@ -220,18 +215,32 @@ class Robot {
   }
 
  private:
-  // On the cycle thread, without the GIL.
+  // On the cycle thread, without the GIL. The thread's kept state and one vectorcall: every
+  // step here is paid per packet, on caches gone cold since the last one.
   static void deliver(Slot& slot, const ArRobotStatus& status) {
-    if (!pythonUsable()) return;
-    aria_python::keepThreadState();
-    py::gil_scoped_acquire gil;
-    if (!slot.fn || !pythonUsable()) return;
+    // Not pythonUsable(): its calls into the interpreter cost microseconds on cold caches. The
+    // exit hook sets the flag before the interpreter starts finalizing.
+    if (gShuttingDown.load(std::memory_order_acquire)) return;
+    PyEval_RestoreThread(aria_python::keptThreadState());
+    struct Unlock {
+      Unlock() = default;
+      Unlock(const Unlock&) = delete;
+      Unlock& operator=(const Unlock&) = delete;
+      ~Unlock() { (void)PyEval_SaveThread(); }
+    } unlock;
+    if (!slot.fn || gShuttingDown.load(std::memory_order_acquire)) return;
     // Our own reference: the callback may remove itself or drop the robot.
     py::object fn = slot.fn;
     const Robot* previous = tInCallbackOf;
     tInCallbackOf = slot.owner;
     try {
-      fn(status);
+      const py::object arg = toPython(status);
+      // Room before the argument: the callee may use it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+      std::array<PyObject*, 2> args{nullptr, arg.ptr()};
+      PyObject* result = PyObject_Vectorcall(fn.ptr(), args.data() + 1,
+                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      if (result == nullptr) throw py::error_already_set();
+      Py_DECREF(result);
     } catch (py::error_already_set& e) {
       try {
         py::module_::import("logging").attr("getLogger")("aria").attr("error")(

@@ -185,3 +185,52 @@ def test_the_last_reference_dropped_inside_its_own_callback(robot_sim):
 def test_a_callback_needs_a_callable(robot):
     with pytest.raises(TypeError):
         robot.on_status(5)
+
+
+def test_statuses_kept_from_callbacks_keep_their_own_packet(robot):
+    # Status objects dropped are made again for later packets: one still referenced must never
+    # be among them.
+    kept, done = [], threading.Event()
+
+    def on_status(s):
+        kept.append((s, s.status_packets, s.received))
+        if len(kept) == 12:
+            done.set()
+
+    handle = robot.on_status(on_status)
+    assert done.wait(10)
+    handle.remove()
+    del kept[::2]  # half of them freed
+    for _ in range(6):
+        robot.wait_for_status(5)  # and as many made since
+    numbers = [n for _, n, _ in kept[:6]]
+    assert numbers == sorted(set(numbers))
+    assert [(s.status_packets, s.received) for s, _, _ in kept[:6]] == \
+        [(n, t) for _, n, t in kept[:6]]
+    assert len({id(s) for s, _, _ in kept[:6]}) == 6
+
+
+@pytest.mark.parametrize("args,kwargs,error", [
+    ((), {}, None),
+    ((5,), {}, None),
+    ((), {"timeout": 5}, None),
+    ((None,), {}, None),
+    ((True,), {}, None),  # a number, as everywhere in Python
+    (("1",), {}, TypeError),
+    ((1, 2), {}, TypeError),
+    ((1,), {"timeout": 1}, TypeError),
+    ((), {"seconds": 1}, TypeError),
+    ((-1,), {}, ValueError),
+    ((float("nan"),), {}, ValueError),
+])
+def test_wait_for_status_arguments(robot, args, kwargs, error):
+    if error is None:
+        assert isinstance(robot.wait_for_status(*args, **kwargs), aria.Status)
+    else:
+        with pytest.raises(error, match="timeout|argument"):
+            robot.wait_for_status(*args, **kwargs)
+
+
+def test_status_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        aria.Status()
