@@ -16,6 +16,7 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -54,7 +55,10 @@ class Reference(unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.url = "http://127.0.0.1:%d/" % cls.server.server_address[1]
         cls.driver = browser()
-        cls.wait = WebDriverWait(cls.driver, DEADLINE, poll_frequency=0.05)
+        # The search's results frame is rewritten as each letter arrives: an element read from
+        # it may be gone by the next look, which is asked again.
+        cls.wait = WebDriverWait(cls.driver, DEADLINE, poll_frequency=0.05,
+                                 ignored_exceptions=(StaleElementReferenceException,))
 
     @classmethod
     def tearDownClass(cls):
