@@ -40,7 +40,8 @@ background() {  # key, title, failure name, command...
   (
     status=0
     "$@" >"$jobs_dir/$key.log" 2>&1 || status=$?
-    echo "from $started to $(at)" >"$jobs_dir/$key.at"
+    echo "from $started to $(at)$([ $status -eq 0 ] || echo ", exit status $status")" \
+      >"$jobs_dir/$key.at"
     exit $status
   ) &
   background_jobs+=("$!:$key:$failure:$title")
