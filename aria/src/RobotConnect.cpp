@@ -105,6 +105,9 @@ bool RobotImpl::blockingConnect(bool reportFailure) {
 }
 
 std::shared_ptr<Link> RobotImpl::sendClose() {
+  // Held from before the robot reads as closed until the CLOSE is out: a signal's
+  // closeForSignal that finds it closed waits for this CLOSE before the process ends.
+  std::lock_guard order(cycleSendMu_);
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
@@ -113,7 +116,6 @@ std::shared_ptr<Link> RobotImpl::sendClose() {
     link = link_;
   }
   cv_.notify_all();
-  std::lock_guard order(cycleSendMu_);
   link->send(proto::encodeCommand(proto::cmd::CLOSE));
   return link;
 }

@@ -292,10 +292,17 @@ void RobotImpl::closeForSignal() {
   // finish Aria::shutdown and destroy the ArTcpConnection meanwhile. The link is shared: this
   // copy keeps it alive for the send, which then finds it open or closed, never freed.
   std::shared_ptr<Link> link;
+  bool open = false;
   {
     std::lock_guard lock(mu_);
-    if (!connected_ && !connecting_) return;
+    open = connected_ || connecting_;
     link = link_;
+  }
+  if (!open) {
+    // Closed, or being closed by another thread (sendClose): its CLOSE goes out before the
+    // process ends.
+    const std::lock_guard order(cycleSendMu_);
+    return;
   }
   if (beforeSignalSend != nullptr) beforeSignalSend();
   if (link == nullptr) return;
