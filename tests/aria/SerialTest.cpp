@@ -243,7 +243,10 @@ TEST_P(OverALine, ConnectsDrivesAndLosesTheLineOnAHangUp) {
   line.hangUpClient();
   // The lost-link callback runs, once; nothing waits for ever.
   ASSERT_TRUE(lost.waitFor(1));
-  EXPECT_FALSE(robot.waitForStatus(5000));  // at once: the link is gone
+  // At once: the link is gone. The last packet before the loss, if this thread had not read
+  // it yet, is still handed out first, once.
+  int unread = 0;
+  while (robot.waitForStatus(5000)) ASSERT_LT(++unread, 2) << "a packet after the hang-up";
   EXPECT_FALSE(robot.isConnected());
   EXPECT_FALSE(robot.setVelocity(300));
   robot.stopRunning(true);
