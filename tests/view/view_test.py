@@ -591,6 +591,9 @@ class View(unittest.TestCase):
             self.wait.until(lambda d: self.js("return window.robotView.driving();") == 1)
             mode = self.driver.find_element("id", "mode")
             self.assertIn("Keys drive robot-sim-1", mode.text)
+            # Far from robot 0: however far a slow page lets the turn go, the way ahead is free.
+            self.assertEqual(self.post("api/robots/1/place", {"x": 0, "y": -3000, "th": 0},
+                                       {"Origin": self.sim.view.rstrip("/")})[0], 200)
             start = self.api_state()["robots"][1]
             ActionChains(self.driver).key_down(Keys.ARROW_LEFT).perform()
             self.wait.until(lambda d: self.api_state()["robots"][1]["heading"] > 0.3)
