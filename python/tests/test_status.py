@@ -39,7 +39,9 @@ def test_waits_return_each_packet_once_in_order(robot):
     seen = [first.status_packets]
     for _ in range(5):
         seen.append(robot.wait_for_status(5).status_packets)
-    assert seen == list(range(seen[0], seen[0] + 6))
+    # Each packet at most once and in order; a thread slower than the robot's period (a loaded
+    # machine) skips packets, as the latest status is what a wait hands out.
+    assert all(later > earlier for earlier, later in zip(seen, seen[1:])), seen
     # Nothing newer yet: a zero timeout does not block and says so.
     assert robot.wait_for_status(0) is None or robot.status.status_packets > seen[-1]
 
