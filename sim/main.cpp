@@ -1,11 +1,11 @@
 // robot-sim: the robot server emulator. Options here; behaviour in the robotsim library.
-#include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -31,15 +31,6 @@
 #include "robotsim/WorldPath.h"
 
 namespace {
-
-int wakeWrite = -1;
-
-void onSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(wakeWrite, &byte, 1);
-  errno = saved;
-}
 
 std::string oneLine(std::string text) {
   for (char& c : text) {
@@ -295,25 +286,27 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("robot-sim: pipe");
+  // The ending signals are blocked in every thread (the ones started below inherit the mask)
+  // and read from a descriptor the loop polls: no handler runs on whichever thread the kernel
+  // picks, where a sanitizer's runtime may hold it back until that thread wakes.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);  // a closed terminal ends the run like SIGTERM
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  const int signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    std::perror("robot-sim: signalfd");
     return 1;
   }
-  wakeWrite = wake[1];
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);  // a closed terminal ends the run like SIGTERM
   // Writes already use MSG_NOSIGNAL; this also covers a closed standard output.
   signal(SIGPIPE, SIG_IGN);
   // A file size limit (ulimit -f) makes a write fail with EFBIG, reported, not a core dump.
   signal(SIGXFSZ, SIG_IGN);
 
   if (*replayOpt) {
-    if (!*viewOpt) return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0]);
+    if (!*viewOpt) return robotsim::serveReplay(replayPath, host, port, logPath, start, signals);
     // The recorded robot in the default room, drawn from its status packets; nothing to
     // drive or place (the write endpoints answer 503).
     try {
@@ -322,7 +315,7 @@ int run(int argc, char** argv) {
       const std::string urlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       const std::string url =
           "http://" + urlHost + ":" + std::to_string(static_cast<unsigned>(view.port())) + "/";
-      return robotsim::serveReplay(replayPath, host, port, logPath, start, wake[0], &board, url);
+      return robotsim::serveReplay(replayPath, host, port, logPath, start, signals, &board, url);
     } catch (const robotsim::BadAddress& e) {
       std::cerr << "robot-sim: " << e.what() << "\n";
       return 2;
@@ -440,7 +433,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "robot-sim: foxglove on ws://%s:%u\n", viewUrlHost.c_str(),
                    static_cast<unsigned>(foxglove->port()));
     }
-    srv.run(wake[0]);
+    srv.run(signals);
     if (commands) commands->close();  // a request still waiting gets its answer now
   } catch (const robotsim::BadAddress& e) {
     std::cerr << "robot-sim: " << e.what() << "\n";
