@@ -1,6 +1,6 @@
 // robot-sim: the robot server emulator. Options here; behaviour in the robotsim library.
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
