@@ -37,7 +37,8 @@ if [ ! -r "$resolved" ] || [ ! -w "$resolved" ]; then
   group=$(stat -c %G "$resolved")
   fail 1 "no read and write access to $device; add yourself to its group ($group), e.g. sudo usermod -aG $group \$USER, and log in again"
 fi
-# -t0: when a client leaves, its child lets go of the line at once, so the next client's
-# handshake is not answered into the old connection. bind: loopback only.
-exec socat -d -d -t0 "tcp-listen:$port,bind=127.0.0.1,reuseaddr,fork" \
+# A line has one peer: max-children=1 leaves the next client in the backlog until the last
+# one's child has let go of it, and -t0 makes that child let go at once, so no handshake is
+# answered into the old connection. bind: loopback only.
+exec socat -d -d -t0 "tcp-listen:$port,bind=127.0.0.1,reuseaddr,fork,max-children=1" \
   "file:$resolved,raw,echo=0,b$baud,cs8,parenb=0,cstopb=0,clocal=1,crtscts=0"
