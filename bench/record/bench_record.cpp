@@ -20,13 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include "arproto/Packet.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Process.h"
 #include "testsupport/TcpClient.h"
 #include "testsupport/TempDir.h"
-
-#ifndef ROBOT_RECORD_PATH
-#error "ROBOT_RECORD_PATH must name the robot-record binary"
-#endif
 
 namespace {
 
@@ -120,7 +117,7 @@ void BM_RoundTripDirect(benchmark::State& state) { pingPong(state, echo().port()
 
 void BM_RoundTripThroughRecorder(benchmark::State& state) {
   testsupport::TempDir dir;
-  testsupport::Process recorder({ROBOT_RECORD_PATH, "--listen", "0", "--to",
+  testsupport::Process recorder({testsupport::kRobotRecordPath, "--listen", "0", "--to",
                                  "127.0.0.1:" + std::to_string(echo().port()), "--out",
                                  dir.file("bench.jsonl")});
   const auto line = recorder.readLine();

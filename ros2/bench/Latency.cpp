@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
   const auto odom = peer.reader(&nav_msgs_msg_dds__Odometry__desc, "rt/odom", ros2::kDefaultQos);
   const auto cmdVel =
       peer.writer(&geometry_msgs_msg_dds__Twist__desc, "rt/cmd_vel", ros2::kDefaultQos);
-  testsupport::Process driver({ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:" + std::to_string(sim.port()),
-                               "--enable-motors", "--cmd-vel-timeout", "5"});
+  testsupport::Process driver({testsupport::kRobotRos2Path, "--tcp",
+                               "127.0.0.1:" + std::to_string(sim.port()), "--enable-motors",
+                               "--cmd-vel-timeout", "5"});
   if (!ros2test::waitMatched(odom, after(std::chrono::seconds(30))) ||
       !ros2test::waitMatched(cmdVel, after(std::chrono::seconds(30)))) {
     std::fprintf(stderr, "ros2_latency: robot-ros2 did not match: %s\n", driver.err().c_str());

@@ -117,7 +117,7 @@ TEST_P(Table, NamesTypesAndQosAsRos2SeesThem) {
   const TableCase& c = GetParam();
   testsupport::Sim sim;
   Peer peer;
-  std::vector<std::string> argv{ROBOT_ROS2_PATH, "--tcp",
+  std::vector<std::string> argv{testsupport::kRobotRos2Path, "--tcp",
                                 "127.0.0.1:" + std::to_string(sim.port())};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   testsupport::Process driver(argv);
@@ -189,7 +189,7 @@ TEST(Ros2Discovery, OnlyRosNamesTypesAndCompatibleQosMatch) {
     readers.push_back(peers.back()->reader(&types.back(), c.topic, c.qos));
   }
   testsupport::Process driver(
-      {ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:" + std::to_string(sim.port())});
+      {testsupport::kRobotRos2Path, "--tcp", "127.0.0.1:" + std::to_string(sim.port())});
   // The matching rows first: once they match, the driver's writers are known to every peer.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 const auto kLong = 30s;  // sanitizer builds on a loaded machine
 
 std::vector<std::string> driverCommand(std::vector<std::string> args) {
-  args.insert(args.begin(), ROBOT_ROS2_PATH);
+  args.insert(args.begin(), testsupport::kRobotRos2Path);
   return args;
 }
 
@@ -408,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ros2Driver, ABadRosDomainIdExitsWithStatus2AndOneLine) {
   const auto r = testsupport::run(
-      {"/usr/bin/env", "ROS_DOMAIN_ID=7x", ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:1"}, after(kLong));
+      {"/usr/bin/env", "ROS_DOMAIN_ID=7x", testsupport::kRobotRos2Path, "--tcp", "127.0.0.1:1"},
+      after(kLong));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, testsupport::ExitStatus::exitedWith(2));
   EXPECT_EQ(r->err, "robot-ros2: ROS_DOMAIN_ID is not a domain (0 to 232): 7x\n");

@@ -89,7 +89,7 @@ std::optional<std::vector<unsigned char>> takeBytes(dds_entity_t reader,
 }
 
 testsupport::Result node(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{NODE_PATH, WIRE_SCRIPT};
+  std::vector<std::string> argv{testsupport::kNodePath, testsupport::kWireScript};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testsupport::run(argv, after(60s));
   if (!r) return {testsupport::ExitStatus{}, "", "node did not finish"};
@@ -133,8 +133,8 @@ TEST(Ros2Wire, EveryMessageDecodesWithFoxgloveAgainstHumbleAndJazzy) {
   std::vector<dds_entity_t> readers;
   for (const auto& t : topics) readers.push_back(peer.reader(t.type, t.topic, t.qos));
   testsupport::Process humble(
-      {ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:" + std::to_string(humbleSim.port())});
-  testsupport::Process jazzy({ROBOT_ROS2_PATH, "--tcp",
+      {testsupport::kRobotRos2Path, "--tcp", "127.0.0.1:" + std::to_string(humbleSim.port())});
+  testsupport::Process jazzy({testsupport::kRobotRos2Path, "--tcp",
                               "127.0.0.1:" + std::to_string(jazzySim.port()), "--namespace",
                               "jazzy", "--ros-distro", "jazzy"});
 
@@ -172,8 +172,8 @@ TEST_P(RosEncoded, TwistDrivesTheRobot) {
   const auto* type =
       c.stamped ? &geometry_msgs_msg_dds__TwistStamped__desc : &geometry_msgs_msg_dds__Twist__desc;
   const auto writer = peer.writer(type, "rt/cmd_vel", ros2::kDefaultQos);
-  std::vector<std::string> argv{ROBOT_ROS2_PATH, "--tcp", "127.0.0.1:" + std::to_string(sim.port()),
-                                "--enable-motors"};
+  std::vector<std::string> argv{testsupport::kRobotRos2Path, "--tcp",
+                                "127.0.0.1:" + std::to_string(sim.port()), "--enable-motors"};
   if (c.stamped) argv.emplace_back("--stamped");
   testsupport::Process driver(argv);
   ASSERT_TRUE(ros2test::waitMatched(writer, after(kLong))) << driver.err();

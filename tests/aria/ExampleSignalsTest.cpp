@@ -82,9 +82,9 @@ TEST_P(ExampleSignals, CloseArrivesAndTheRobotStops) {
 }
 
 const Example kExamples[] = {
-    {"first", {EXAMPLE_FIRST, "127.0.0.1", "PORT"}},
-    {"drive", {EXAMPLE_DRIVE, "tcp", "127.0.0.1", "PORT", "60"}},
-    {"square", {EXAMPLE_SQUARE, "127.0.0.1", "PORT"}},
+    {"first", {testsupport::kExampleFirst, "127.0.0.1", "PORT"}},
+    {"drive", {testsupport::kExampleDrive, "tcp", "127.0.0.1", "PORT", "60"}},
+    {"square", {testsupport::kExampleSquare, "127.0.0.1", "PORT"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachExampleEachSignal, ExampleSignals,

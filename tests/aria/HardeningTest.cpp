@@ -169,7 +169,8 @@ class ASignalWhileProgramCodeRuns : public ::testing::TestWithParam<SignalCase> 
 TEST_P(ASignalWhileProgramCodeRuns, ClosesAtOnceAndEndsWithTheSignalsStatus) {
   const SignalCase& c = GetParam();
   Sim sim({"--period", "50"});
-  testsupport::Process program({SIGNAL_PROGRAM, std::to_string(sim.port()), c.code, c.wait});
+  testsupport::Process program(
+      {testsupport::kSignalProgram, std::to_string(sim.port()), c.code, c.wait});
   const bool blocks = std::string(c.code) != "none";
   ASSERT_TRUE(program.waitForOutput("waiting\n")) << program.err();
   if (blocks) {

@@ -19,13 +19,6 @@
 #include "testsupport/Http.h"
 #include "testsupport/Sim.h"
 
-#ifndef WORLDS_DIR
-#error "WORLDS_DIR must name sim/worlds"
-#endif
-#ifndef EXAMPLES_DIR
-#error "EXAMPLES_DIR must name examples"
-#endif
-
 using testsupport::Json;
 using testsupport::Sim;
 using namespace std::chrono_literals;
@@ -35,8 +28,8 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr int kWait = 30000;  // ms: generous, for a loaded machine
 
-const char* const kOffice = WORLDS_DIR "/office.json";
-const char* const kCorridor = WORLDS_DIR "/corridor.json";
+const std::string kOffice = std::string(testsupport::kWorldsDir) + "/office.json";
+const std::string kCorridor = std::string(testsupport::kWorldsDir) + "/corridor.json";
 
 double radians(double deg) { return deg * kPi / 180; }
 double angleBetween(double a, double b) { return std::abs(std::remainder(a - b, 2 * kPi)); }
@@ -49,7 +42,8 @@ void printRow(const Row& row, std::ostream* os) {
 
 // robot-sim with its view on a port of its own, and a robot connected to it.
 struct World {
-  explicit World(const char* world, std::vector<std::string> extra = {})
+  // world: a world file, or empty for robot-sim's default room
+  explicit World(const std::string& world, std::vector<std::string> extra = {})
       : sim(args(world, std::move(extra))) {
     const std::string mark = "view on http://127.0.0.1:";
     sim.process().waitUntil([&] {
@@ -60,9 +54,9 @@ struct World {
       return true;
     });
   }
-  static std::vector<std::string> args(const char* world, std::vector<std::string> extra) {
+  static std::vector<std::string> args(const std::string& world, std::vector<std::string> extra) {
     std::vector<std::string> a{"--view", "0"};
-    if (world != nullptr) a.insert(a.end(), {"--world", world});
+    if (!world.empty()) a.insert(a.end(), {"--world", world});
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -228,7 +222,7 @@ TEST(WaitSequence, MoveThenTurnIsASegmentThenATurn) {
 
 // examples/datos.txt: a section length, then way-points in metres.
 std::vector<ArPathPoint> samplePath(double scale, double ySign) {
-  std::ifstream in(EXAMPLES_DIR "/datos.txt");
+  std::ifstream in(std::string(testsupport::kExamplesDir) + "/datos.txt");
   double section = 0, x = 0, y = 0;
   in >> section;
   std::vector<ArPathPoint> points;
@@ -501,7 +495,7 @@ TEST(DeadManWhileWaiting, StillStopsAVelocityNobodyWaitsOn) {
 // ---- sonar padding and the ring ----
 
 TEST(SonarRing, EveryEntryIsThereFromTheFirstPacket) {
-  World w(nullptr);
+  World w("");
   ASSERT_TRUE(w.connection.open("127.0.0.1", w.sim.port()) == 0);
   ASSERT_TRUE(w.robot.setDeviceConnection(&w.connection));
   ASSERT_TRUE(w.robot.blockingConnect());

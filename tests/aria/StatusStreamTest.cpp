@@ -18,10 +18,6 @@ using testsupport::Sim;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-#ifndef WORLDS_DIR
-#error "WORLDS_DIR must name sim/worlds"
-#endif
-
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -360,7 +356,7 @@ class IntoAWall : public ::testing::TestWithParam<WallCase> {};
 
 TEST_P(IntoAWall, StallAndBumperBits) {
   const WallCase& c = GetParam();
-  Sim sim({"--period", "20", "--world", WORLDS_DIR "/corridor.json"});
+  Sim sim({"--period", "20", "--world", std::string(testsupport::kWorldsDir) + "/corridor.json"});
   Robot r;
   ASSERT_TRUE(r.connect(sim.port()));
   r.robot.runAsync(true);

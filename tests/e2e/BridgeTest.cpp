@@ -9,13 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "E2e.h"
-
-#ifndef SOCAT_PATH
-#error "SOCAT_PATH must name the socat binary"
-#endif
-#ifndef SERIAL_BRIDGE_SCRIPT
-#error "SERIAL_BRIDGE_SCRIPT must name scripts/serial-bridge.sh"
-#endif
+#include "testsupport/BuildPaths.h"
 
 using namespace e2e;
 using testsupport::isEvent;
@@ -31,14 +25,15 @@ namespace {
 class SerialRobot {
  public:
   SerialRobot()
-      : line_({SOCAT_PATH, "-d", "-d", "pty,raw,echo=0,link=" + dir_.file("ttyRobot"),
+      : line_({testsupport::kSocatPath, "-d", "-d", "pty,raw,echo=0,link=" + dir_.file("ttyRobot"),
                "tcp:127.0.0.1:" + std::to_string(sim_.port())}) {
     if (!line_.waitForError("starting data transfer loop")) {
       ADD_FAILURE() << "the pty line did not come up: " << line_.err();
       return;
     }
-    bridge_.emplace(std::vector<std::string>{
-        "/bin/bash", SERIAL_BRIDGE_SCRIPT, dir_.file("ttyRobot"), "115200", std::to_string(kPort)});
+    bridge_.emplace(std::vector<std::string>{"/bin/bash", testsupport::kSerialBridgeScript,
+                                             dir_.file("ttyRobot"), "115200",
+                                             std::to_string(kPort)});
     if (!bridge_->waitForError("listening on")) {
       ADD_FAILURE() << "the bridge did not listen: " << bridge_->err();
     }
@@ -57,7 +52,8 @@ void expectNormalRun(RobotPath& program, int run) {
   const auto status = program.wait();
   EXPECT_EQ(status, testsupport::ExitStatus::exitedWith(0))
       << "run " << run << ": " << program.err();
-  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt")) << "run " << run;
+  EXPECT_EQ(program.out(), readFile(std::string(testsupport::kGoldenDir) + "/normal.txt"))
+      << "run " << run;
   EXPECT_EQ(program.err(), "") << "run " << run;
 }
 
@@ -118,8 +114,9 @@ TEST_P(BridgeRefuses, WithOneLineAndTouchesNothing) {
   std::filesystem::create_symlink(dir.file("victim,unlink-early"), dir.file("clean-name"));
   std::filesystem::create_directory(dir.file("a-directory"));
   const std::string device = substitute(row.device, dir.path().string());
-  const auto result = testsupport::run(
-      {"/bin/bash", SERIAL_BRIDGE_SCRIPT, device, "9600", row.port}, testsupport::after(5s));
+  const auto result =
+      testsupport::run({"/bin/bash", testsupport::kSerialBridgeScript, device, "9600", row.port},
+                       testsupport::after(5s));
   ASSERT_TRUE(result) << "still running: socat was started";
   EXPECT_EQ(result->status, testsupport::ExitStatus::exitedWith(row.status));
   EXPECT_EQ(result->err, "serial-bridge: " + substitute(row.line, dir.path().string()) + "\n");

@@ -1,8 +1,5 @@
 #include "E2e.h"
-
-#ifndef ROBOT_PATH_BIN
-#error "ROBOT_PATH_BIN must name the robot-path binary"
-#endif
+#include "testsupport/BuildPaths.h"
 
 namespace e2e {
 
@@ -15,7 +12,7 @@ std::string longPath(int n) {
 }
 
 std::vector<std::string> robotPathCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ROBOT_PATH_BIN};
+  std::vector<std::string> argv = {testsupport::kRobotPathBin};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

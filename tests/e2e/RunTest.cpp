@@ -7,6 +7,7 @@
 #include <map>
 
 #include "E2e.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/TcpClient.h"
 
 using namespace e2e;
@@ -26,7 +27,7 @@ TEST(Run, NormalRunMatchesTheGoldenOutput) {
   const auto status = program.wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+  EXPECT_EQ(program.out(), readFile(std::string(testsupport::kGoldenDir) + "/normal.txt"));
   EXPECT_EQ(program.err(), "");
 
   ASSERT_TRUE(sim.log().waitFor(isEvent("close")));
@@ -93,7 +94,7 @@ TEST(Run, ASilentClientDoesNotKeepTheProgramOut) {
   ASSERT_TRUE(sim.log().waitFor(isEvent("connect")));
   RobotPath program(kExamplePath);
   EXPECT_EQ(program.wait(), testsupport::ExitStatus::exitedWith(0));
-  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+  EXPECT_EQ(program.out(), readFile(std::string(testsupport::kGoldenDir) + "/normal.txt"));
   EXPECT_EQ(sim.log().count(isEvent("idle")), 1u);
   EXPECT_TRUE(sim.log().waitFor(isEvent("close")));
 }
@@ -119,7 +120,7 @@ TEST(Run, ThreeRobotsServeThreeClientsAtOnce) {
         testsupport::after()));
   }
   EXPECT_EQ(program.wait(), testsupport::ExitStatus::exitedWith(0));
-  EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+  EXPECT_EQ(program.out(), readFile(std::string(testsupport::kGoldenDir) + "/normal.txt"));
   for (auto& c : others) {
     ASSERT_TRUE(c.readStatus(testsupport::after()));  // still served after robot-path left
     ASSERT_TRUE(c.send(proto::encodeCommand(proto::cmd::CLOSE)));
@@ -316,7 +317,8 @@ TEST_P(BrokenStdout, EndsWithStatus1AfterClosingTheRobot) {
   Sim sim({}, kPort);
   testsupport::TempDir dir;
   dir.write("datos.txt", longPath(20000));
-  testsupport::Process program({"/bin/bash", "-c", GetParam().shell, ROBOT_PATH_BIN}, dir.path());
+  testsupport::Process program({"/bin/bash", "-c", GetParam().shell, testsupport::kRobotPathBin},
+                               dir.path());
   const auto status = program.wait();
   EXPECT_TRUE(status.exited) << status;
   EXPECT_EQ(status.code, 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "E2e.h"
+#include "testsupport/BuildPaths.h"
 
 using namespace e2e;
 using testsupport::commandsAfterOpen;
@@ -20,7 +21,7 @@ using testsupport::readFile;
 namespace {
 
 // Debian's socat; the test command installs it.
-const std::string kSocat = SOCAT_PATH;
+const std::string kSocat = testsupport::kSocatPath;
 
 // The line (two joined pseudo-terminals), robot-sim on one end, the bridge on the other,
 // each started once the one before is ready. Throws when one does not come up.
@@ -38,8 +39,8 @@ class SerialBridge {
     if (!sim_->waitForError(" connected\n")) {
       throw std::runtime_error("robot-sim does not serve the line: " + sim_->err());
     }
-    bridge_.emplace(std::vector<std::string>{"/bin/bash", SERIAL_BRIDGE_SCRIPT, dir_.file("port"),
-                                             "115200", std::to_string(kPort)});
+    bridge_.emplace(std::vector<std::string>{"/bin/bash", testsupport::kSerialBridgeScript,
+                                             dir_.file("port"), "115200", std::to_string(kPort)});
     if (!bridge_->waitForError("listening on")) {
       throw std::runtime_error("the bridge does not listen: " + bridge_->err());
     }
@@ -61,7 +62,7 @@ TEST(Serial, RobotPathRunsThroughTheBridgeTwice) {
     const auto status = program.wait();
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0);
-    EXPECT_EQ(program.out(), readFile(GOLDEN_DIR "/normal.txt"));
+    EXPECT_EQ(program.out(), readFile(std::string(testsupport::kGoldenDir) + "/normal.txt"));
     EXPECT_EQ(program.err(), "");
     EXPECT_EQ(bridge.log().waitForCount(isEvent("close"), run).size(), run);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "E2e.h"
+#include "testsupport/BuildPaths.h"
 
 using namespace e2e;
 using testsupport::Process;
@@ -68,7 +69,8 @@ TEST(Stress, SignalAtTheEndOfARunEndsAsItsStatusSays) {
   const int runs = 300;
   TempDir dir;
   dir.write("datos.txt", kExamplePath);
-  const std::string whole = testsupport::readFile(GOLDEN_DIR "/normal.txt");
+  const std::string whole =
+      testsupport::readFile(std::string(testsupport::kGoldenDir) + "/normal.txt");
   const std::string lastLine = whole.substr(whole.rfind('\n', whole.size() - 2) + 1);
   const std::pair<int, const char*> signals[] = {
       {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};

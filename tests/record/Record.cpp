@@ -1,4 +1,5 @@
 #include "Record.h"
+#include "testsupport/BuildPaths.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,8 +16,8 @@ using testsupport::Json;
 
 Recorder::Recorder(const std::vector<std::string>& upstream, const std::string& file, int listen)
     : file_(file), process_([&] {
-        std::vector<std::string> argv = {ROBOT_RECORD_PATH, "--listen", std::to_string(listen),
-                                         "--out", file};
+        std::vector<std::string> argv = {testsupport::kRobotRecordPath, "--listen",
+                                         std::to_string(listen), "--out", file};
         argv.insert(argv.end(), upstream.begin(), upstream.end());
         return argv;
       }()) {

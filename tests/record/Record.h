@@ -9,10 +9,6 @@
 #include "testsupport/TcpClient.h"
 #include "testsupport/TempDir.h"
 
-#ifndef ROBOT_RECORD_PATH
-#error "ROBOT_RECORD_PATH must name the robot-record binary"
-#endif
-
 namespace rec {
 
 // robot-record --listen `listen` (0: a free port) `upstream` --out FILE; returns once it

@@ -7,6 +7,7 @@
 
 #include "E2e.h"
 #include "Record.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Bytes.h"
 #include "testsupport/PtyLine.h"
 
@@ -168,14 +169,16 @@ TEST(Recorder, ASecondClientIsRefusedAndTheFirstCarriesOn) {
 TEST(Recorder, RecordsARobotOnASerialLine) {
   Sim sim;
   TempDir dir;
-  testsupport::Process line({SOCAT_PATH, "-d", "-d", "pty,raw,echo=0,link=" + dir.file("ttyRobot"),
+  testsupport::Process line({testsupport::kSocatPath, "-d", "-d",
+                             "pty,raw,echo=0,link=" + dir.file("ttyRobot"),
                              "tcp:127.0.0.1:" + std::to_string(sim.port())});
   ASSERT_TRUE(line.waitForError("starting data transfer loop")) << line.err();
   Recorder recorder({"--device", dir.file("ttyRobot"), "--baud", "115200"}, dir.file("r.jsonl"),
                     kPort);
   RobotPath program(kExamplePath);
   EXPECT_EQ(program.wait(), testsupport::ExitStatus::exitedWith(0)) << program.err();
-  EXPECT_EQ(program.out(), testsupport::readFile(GOLDEN_DIR "/normal.txt"));
+  EXPECT_EQ(program.out(),
+            testsupport::readFile(std::string(testsupport::kGoldenDir) + "/normal.txt"));
   ASSERT_TRUE(recorder.recording().waitFor(rec::isEnd));
   EXPECT_EQ(recorder.stop(), testsupport::ExitStatus::exitedWith(0)) << recorder.process().err();
   const auto lines = recorder.recording().lines();
@@ -207,7 +210,7 @@ TEST(Recorder, BadOptionsExitWithStatus2AndOneLine) {
       {"--listen", "0", "--to", "127.0.0.1:1", "--out", out, "--max-bytes", "100"},
   };
   for (const auto& args : cases) {
-    std::vector<std::string> argv = {ROBOT_RECORD_PATH};
+    std::vector<std::string> argv = {testsupport::kRobotRecordPath};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = testsupport::run(argv);
     ASSERT_TRUE(r);
@@ -383,7 +386,7 @@ TEST_P(BadOutFile, IsRefusedWithStatus2AndEveryFileKeepsItsBytes) {
   TempDir dir;
   testsupport::PtyLine line;
   dir.write("other.txt", "not a recording\n");
-  std::vector<std::string> argv{ROBOT_RECORD_PATH, "--listen", "0"};
+  std::vector<std::string> argv{testsupport::kRobotRecordPath, "--listen", "0"};
   const auto args = GetParam().args(dir, line);
   argv.insert(argv.end(), args.begin(), args.end());
   const auto before = contents(dir);
@@ -424,9 +427,9 @@ TEST(Recorder, AFullDiskLeavesTheRecordingEndingInAWholeLine) {
   TempDir dir;
   Peer robot;
   const std::string file = dir.file("r.jsonl");
-  testsupport::Process recorder({"/usr/bin/prlimit", "--fsize=20000", ROBOT_RECORD_PATH, "--listen",
-                                 "0", "--to", "127.0.0.1:" + std::to_string(robot.port()), "--out",
-                                 file});
+  testsupport::Process recorder({"/usr/bin/prlimit", "--fsize=20000", testsupport::kRobotRecordPath,
+                                 "--listen", "0", "--to",
+                                 "127.0.0.1:" + std::to_string(robot.port()), "--out", file});
   const auto port = recorder.readLine(after());
   ASSERT_TRUE(port) << recorder.err();
   auto client = TcpClient::connect(static_cast<std::uint16_t>(std::stoi(*port)), after());

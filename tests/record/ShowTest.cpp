@@ -8,6 +8,7 @@
 
 #include "E2e.h"
 #include "Record.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Bytes.h"
 
 using namespace e2e;
@@ -41,7 +42,7 @@ bool wellFormed(const std::string& line) {
 }
 
 testsupport::Result show(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ROBOT_RECORD_PATH, "show"};
+  std::vector<std::string> argv = {testsupport::kRobotRecordPath, "show"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = testsupport::run(argv);
   EXPECT_TRUE(r);

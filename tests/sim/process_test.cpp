@@ -338,7 +338,7 @@ TEST_F(SimProcess, BadOptionsExitWithStatus2AndOneLine) {
       {"--log"},
       {"--world", "/nonexistent/world.json"},
       {"--world", badWorld},
-      {"--world", WORLDS_DIR "/corridor.json", "--device"},
+      {"--world", std::string(testsupport::kWorldsDir) + "/corridor.json", "--device"},
       {"--device", "/dev/null", "--port", "8101"},
       {"--device", "/dev/null", "--drop-after", "1"},
       {"--idle-timeout", "-1"},
@@ -609,7 +609,8 @@ TEST_F(SimProcess, ClientsArriveAndLeaveWithOneStderrLineEach) {
 }
 
 TEST_F(SimProcess, WorldFileWallsStopTheRobotWithTheStallBits) {
-  Sim sim({"--world", WORLDS_DIR "/corridor.json", "--period", "20"}, 0, kNoLog);
+  Sim sim({"--world", std::string(testsupport::kWorldsDir) + "/corridor.json", "--period", "20"}, 0,
+          kNoLog);
   TcpClient c = connectTo(sim);
   ASSERT_TRUE(c.handshake());
   ASSERT_TRUE(c.send(
@@ -873,7 +874,8 @@ class BadLogFile : public ::testing::TestWithParam<BadLog> {};
 
 TEST_P(BadLogFile, IsRefusedWithStatus2AndEveryFileKeepsItsBytes) {
   testsupport::TempDir dir;
-  dir.write("world.json", testsupport::readFile(WORLDS_DIR "/corridor.json"));
+  dir.write("world.json",
+            testsupport::readFile(std::string(testsupport::kWorldsDir) + "/corridor.json"));
   dir.write("replay.jsonl", "{\"format\":\"robot-record\",\"version\":1}\n");
   dir.write("other.txt", "not a log\n");
   std::vector<std::string> argv{"--port", "0"};

@@ -18,6 +18,7 @@
 #include "robotsim/EventLog.h"
 #include "robotsim/Session.h"
 #include "robotsim/World.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Bytes.h"
 
 namespace {
@@ -60,7 +61,7 @@ std::optional<proto::StatusPacket> lastStatus(const Outputs& outputs) {
 
 std::shared_ptr<const robotsim::World> exampleWorld(const std::string& name) {
   return std::make_shared<const robotsim::World>(
-      robotsim::World::load(std::string(WORLDS_DIR) + "/" + name));
+      robotsim::World::load(std::string(testsupport::kWorldsDir) + "/" + name));
 }
 
 std::shared_ptr<const robotsim::World> openFloor() {

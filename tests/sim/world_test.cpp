@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "robotsim/World.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST(WorldFile, UnreadableFileIsNamed) {
 TEST(WorldFile, ExampleWorldsLoadWithFreeStartPoses) {
   for (const char* name : {"corridor.json", "office.json"}) {
     SCOPED_TRACE(name);
-    const World w = World::load(std::string(WORLDS_DIR) + "/" + name);
+    const World w = World::load(std::string(testsupport::kWorldsDir) + "/" + name);
     EXPECT_GE(w.walls().size(), 4u);
     EXPECT_GE(w.obstacles().size(), 1u);
     EXPECT_GE(w.starts().size(), 2u);

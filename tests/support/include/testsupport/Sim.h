@@ -28,13 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Process.h"
 #include "testsupport/TempDir.h"
 
 namespace testsupport {
-
-// The robot-sim of this build (src/BuildPaths.cpp).
-extern const char* const kRobotSimPath;
 
 using Json = nlohmann::json;
 using LinePredicate = std::function<bool(const Json&)>;
