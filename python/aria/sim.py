@@ -150,7 +150,7 @@ class RobotSim:
                 line = self._wait_for_stderr("robot-sim: view on ", start_timeout)
                 self._view_url = line.split("view on ", 1)[1].strip().rstrip("/")
         except BaseException:
-            self.stop()
+            self.close()  # the message already holds what robot-sim wrote
             raise
 
     def _read_ports(self, count, timeout):

@@ -10,6 +10,7 @@ import functools
 import http.server
 import os
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -24,9 +25,8 @@ HTML = None
 DEADLINE = 30  # seconds; generous for a loaded machine
 
 
-def browser():
+def browser(profile):
     import shutil
-    import tempfile
     chromium = shutil.which(os.environ.get("CHROMIUM", "chromium"))
     driver = shutil.which(os.environ.get("CHROMEDRIVER", "chromedriver"))
     if not chromium or not driver:
@@ -35,7 +35,7 @@ def browser():
     options.binary_location = chromium
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--window-size=1280,900",
-                 "--user-data-dir=" + tempfile.mkdtemp(prefix="aria-docs-")):
+                 "--user-data-dir=" + profile):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -54,7 +54,8 @@ class Reference(unittest.TestCase):
             ("127.0.0.1", 0), functools.partial(Quiet, directory=HTML))
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.url = "http://127.0.0.1:%d/" % cls.server.server_address[1]
-        cls.driver = browser()
+        cls.profile = tempfile.TemporaryDirectory(prefix="aria-docs-")
+        cls.driver = browser(cls.profile.name)
         # The search's results frame is rewritten as each letter arrives: an element read from
         # it may be gone by the next look, which is asked again.
         cls.wait = WebDriverWait(cls.driver, DEADLINE, poll_frequency=0.05,
@@ -64,6 +65,7 @@ class Reference(unittest.TestCase):
     def tearDownClass(cls):
         cls.driver.quit()
         cls.server.shutdown()
+        cls.profile.cleanup()
 
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text

@@ -74,6 +74,7 @@ const FOX = /foxglove on (ws:\/\/\S+)/;
 async function rig(link, foxArgs = []) {
   const procs = [];
   const r = { procs };
+  let dir = null; // the serial link's pseudo-terminals, removed with the rig
   try {
     let robotArgs;
     if (link === "tcp") {
@@ -82,7 +83,7 @@ async function rig(link, foxArgs = []) {
       r.sim = sim;
       robotArgs = ["--tcp", `127.0.0.1:${sim.match[0][1]}`];
     } else {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), "robot-foxglove-"));
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), "robot-foxglove-"));
       const line = await Proc.start("socat", ["-d", "-d", `pty,raw,echo=0,link=${dir}/robot`, `pty,raw,echo=0,link=${dir}/port`],
         [/starting data transfer loop/], "socat's pseudo-terminals");
       procs.push(line);
@@ -97,10 +98,12 @@ async function rig(link, foxArgs = []) {
     r.url = r.fox.match[0][1];
   } catch (e) {
     for (const p of procs.reverse()) await p.stop("SIGKILL");
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
     throw e;
   }
   r.stop = async () => {
     for (const p of [...procs].reverse()) await p.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
   };
   return r;
 }

@@ -45,6 +45,10 @@ INSTANTIATE_TEST_SUITE_P(Installed, WorldByName,
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(WorldByName, ANameFoundNowhereThrowsWithWhereItLooked) {
+  // The scratch directory goes with a start that failed (no destructor runs for it).
+  std::string tmp = ::testing::TempDir() + "bench-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
   try {
     RobotSim sim(Options().world("nowhere"));
     FAIL() << "started";
@@ -53,6 +57,8 @@ TEST(WorldByName, ANameFoundNowhereThrowsWithWhereItLooked) {
               std::string::npos)
         << e.what();
   }
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(::rmdir(tmp.c_str()), 0) << tmp << " is not empty";
 }
 
 // A robot connected to the bench and driving forward at 300 mm/s.

@@ -146,14 +146,18 @@ class RobotSim {
     dir_ = pattern;
     logPath_ = dir_ + "/events.jsonl";
     errPath_ = dir_ + "/stderr.txt";
-    start(options);
+    try {
+      start(options);
+    } catch (...) {  // no destructor runs for an object that was never made
+      stop();
+      removeScratch();
+      throw;
+    }
   }
 
   ~RobotSim() {
     stop();
-    ::unlink(logPath_.c_str());
-    ::unlink(errPath_.c_str());
-    ::rmdir(dir_.c_str());
+    removeScratch();
   }
   RobotSim(const RobotSim&) = delete;
   RobotSim& operator=(const RobotSim&) = delete;
@@ -304,6 +308,12 @@ class RobotSim {
   }
 
  private:
+  void removeScratch() {
+    ::unlink(logPath_.c_str());
+    ::unlink(errPath_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
   void start(const Options& o) {
     std::string binary = o.binary_;
     if (binary.empty()) {
