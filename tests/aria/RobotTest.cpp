@@ -498,7 +498,8 @@ TEST(Shutdown, DuringAConnectToASilentServer) {
   aria_detail::Timings longWait = fastTimings();
   longWait.stepWait = 10min;
   const ScopedTimings timings(longWait);
-  Sim sim({"--silent"});
+  // Never idle-dropped: on a loaded machine the shutdown may come seconds after the SYNC0.
+  Sim sim({"--silent", "--idle-timeout", "0"});
   Client c;
   LogCapture err;
   ASSERT_TRUE(c.open(sim.port()));
