@@ -91,9 +91,18 @@ build() {  # name, cmake options...
   nice -n 5 cmake --build "build/$name" -j "$jobs" ${targets:+--target $targets}
 }
 
+# Below 8 cores the suites take turns, each at twice the cores (their tests mostly wait): four
+# side by side at -j2 made tests on 2 cores meet their deadlines late (a browser test took
+# 212 s instead of 4 s).
+suite_jobs=$jobs
+(( jobs >= 8 )) || suite_jobs=$((jobs * 2))
 run_suite() {  # build name, ctest options...
   local name=$1; shift
-  cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"
+  if (( jobs < 8 )); then
+    exec 9>"$jobs_dir/suite.lock"
+    flock 9
+  fi
+  cd "build/$name" && ctest --output-on-failure --timeout 300 -j "$suite_jobs" "$@"
 }
 suite() {  # build name, ctest options...
   background "suite-$1" "tests: $1 build" "$1" run_suite "$@"

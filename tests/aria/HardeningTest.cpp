@@ -26,6 +26,7 @@
 
 #include "Aria.h"
 #include "Helpers.h"
+#include "Timings.h"
 #include "aria/testing/RobotSim.h"
 #include "arproto/FrameDecoder.h"
 #include "arproto/Packet.h"
@@ -262,6 +263,19 @@ class ManyRobots : public ::testing::TestWithParam<int> {};
 
 TEST_P(ManyRobots, OneWaitingThreadSeesEachPacketOnce) {
   const int n = GetParam();
+  // The library's own handshake step wait, not this binary's quick one: on a loaded machine a
+  // robot-sim of 34 robots answers some SYNC0s later than 250 ms.
+  struct LibraryStepWait {
+    aria_detail::Timings saved = aria_detail::timings();
+    LibraryStepWait() {
+      aria_detail::Timings t = saved;
+      t.stepWait = aria_detail::Timings{}.stepWait;
+      aria_detail::setTimings(t);
+    }
+    ~LibraryStepWait() { aria_detail::setTimings(saved); }
+    LibraryStepWait(const LibraryStepWait&) = delete;
+    LibraryStepWait& operator=(const LibraryStepWait&) = delete;
+  } const stepWait;
   constexpr int kPerSim = 34;  // robot-sim's --robots takes up to 35
   std::vector<std::unique_ptr<aria::testing::RobotSim>> sims;
   std::vector<int> ports;

@@ -542,8 +542,9 @@ TEST_P(HandshakeLimit, ClosesTheClientFiveSecondsAfterItConnected) {
   std::map<std::string, double> at;
   for (const Json& j : lines) at.emplace(j.value("event", ""), j.value("t", 0.0));
   ASSERT_TRUE(at.count("connect") && at.count("handshake_timeout"));
-  // The limit counts from the accept, a moment before the connect line is stamped.
-  EXPECT_GE(at["handshake_timeout"] - at["connect"], 4.99);
+  // The limit counts from the accept, a moment before the connect line is stamped (more than
+  // 10 ms on a loaded machine).
+  EXPECT_GE(at["handshake_timeout"] - at["connect"], 4.9);
   EXPECT_EQ(lines.back().value("reason", ""), "handshake timeout");
   EXPECT_EQ(sim.log().count(isEvent("handshake_timeout")), 1u);
   EXPECT_TRUE(sim.process().waitForError(" left (handshake timeout)"));
