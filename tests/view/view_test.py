@@ -299,6 +299,20 @@ class View(unittest.TestCase):
         return ActionChains(self.driver).move_to_element_with_offset(
             canvas, round(sx - w / 2), round(sy - h / 2))
 
+    def select(self, index, x, y):
+        """Clicks robot `index`, at x, y of the room, until the page has it selected: on a slow
+        page a click can land before the robot is drawn there."""
+        clicked = [0.0]
+
+        def selected(d):
+            if self.js("return window.robotView.selected();") == index:
+                return True
+            if time.monotonic() - clicked[0] > 1.0:  # no double click, which would follow it
+                self.pointer_at(x, y).click().perform()
+                clicked[0] = time.monotonic()
+            return False
+        self.wait.until(selected)
+
     def metre(self):
         a, b = self.js("const v = window.robotView;"
                        "return [v.worldToScreen(0, 0)[0], v.worldToScreen(1000, 0)[0]];")
@@ -577,7 +591,7 @@ class View(unittest.TestCase):
             client.keep_alive()  # its session stays open however long the page takes
             self.wait.until(lambda d: self.shown_state(self.sim.ports[0])["connected"])
             # Robot 0 has a client: the page says so and does not drive it.
-            self.pointer_at(0, 0).click().perform()
+            self.select(0, 0, 0)
             owner = self.driver.find_element("css selector", '.robot[data-index="0"] .owner')
             self.wait.until(lambda d: owner.is_displayed() and "owns this robot" in owner.text)
             ActionChains(self.driver).send_keys("d").perform()
@@ -586,7 +600,7 @@ class View(unittest.TestCase):
             self.wait.until(lambda d: "a client owns" in notice.text)
             self.assertEqual(self.post("api/robots/0/drive", {"v": 300, "w": 0})[0], 409)
             # Robot 1 has none: D, then the arrows drive it and space stops it.
-            self.pointer_at(0, -700).click().perform()
+            self.select(1, 0, -700)
             ActionChains(self.driver).send_keys("d").perform()
             self.wait.until(lambda d: self.js("return window.robotView.driving();") == 1)
             mode = self.driver.find_element("id", "mode")
