@@ -94,11 +94,11 @@ build() {  # name, cmake options...
 # Below 8 cores the suites take turns, each at twice the cores (their tests mostly wait): four
 # side by side at -j2 made tests on 2 cores meet their deadlines late (a browser test took
 # 212 s instead of 4 s).
-suite_jobs=$jobs
-(( jobs >= 8 )) || suite_jobs=$((jobs * 2))
+take_turns=$(( jobs < 8 ))
+suite_jobs=$(( take_turns ? jobs * 2 : jobs ))
 run_suite() {  # build name, ctest options...
   local name=$1; shift
-  if (( jobs < 8 )); then
+  if (( take_turns )); then
     exec 9>"$jobs_dir/suite.lock"
     flock 9
   fi

@@ -265,17 +265,9 @@ TEST_P(ManyRobots, OneWaitingThreadSeesEachPacketOnce) {
   const int n = GetParam();
   // The library's own handshake step wait, not this binary's quick one: on a loaded machine a
   // robot-sim of 34 robots answers some SYNC0s later than 250 ms.
-  struct LibraryStepWait {
-    aria_detail::Timings saved = aria_detail::timings();
-    LibraryStepWait() {
-      aria_detail::Timings t = saved;
-      t.stepWait = aria_detail::Timings{}.stepWait;
-      aria_detail::setTimings(t);
-    }
-    ~LibraryStepWait() { aria_detail::setTimings(saved); }
-    LibraryStepWait(const LibraryStepWait&) = delete;
-    LibraryStepWait& operator=(const LibraryStepWait&) = delete;
-  } const stepWait;
+  aria_detail::Timings libraryStepWait = aria_detail::timings();
+  libraryStepWait.stepWait = aria_detail::Timings{}.stepWait;
+  const aria_test::ScopedTimings stepWait(libraryStepWait);
   constexpr int kPerSim = 34;  // robot-sim's --robots takes up to 35
   std::vector<std::unique_ptr<aria::testing::RobotSim>> sims;
   std::vector<int> ports;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Aria.h"
+#include "Timings.h"
 
 namespace aria_test {
 
@@ -70,5 +71,17 @@ inline int occurrences(const std::string& text, const std::string& needle) {
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
 }
+
+// Other library timings for one test; the ones before are put back after it.
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const aria_detail::Timings& t) { aria_detail::setTimings(t); }
+  ~ScopedTimings() { aria_detail::setTimings(saved_); }
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
+
+ private:
+  aria_detail::Timings saved_ = aria_detail::timings();
+};
 
 }  // namespace aria_test

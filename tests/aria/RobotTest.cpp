@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Aria.h"
+#include "Helpers.h"
 #include "RobotCycle.h"
 #include "Timings.h"
 #include "arproto/FrameDecoder.h"
@@ -46,14 +47,7 @@ const bool kFastTimings = [] {
   return true;
 }();
 
-// Other timings for one test.
-class ScopedTimings {
- public:
-  explicit ScopedTimings(const aria_detail::Timings& t) { aria_detail::setTimings(t); }
-  ~ScopedTimings() { aria_detail::setTimings(fastTimings()); }
-  ScopedTimings(const ScopedTimings&) = delete;
-  ScopedTimings& operator=(const ScopedTimings&) = delete;
-};
+using aria_test::ScopedTimings;
 
 // Counts each callback kind and lets a test wait for one, with a deadline.
 class Recorder {
