@@ -29,12 +29,17 @@ from aria.sim import RobotSim  # noqa: E402
 CPP = os.path.join(build, "bench", "python", "bench_status_cpp")
 
 
+# Both sides read the clock first, before any bookkeeping, and call it directly: the C++
+# side's steady_clock::now() needs no lookup, so the Python side holds time.monotonic in a
+# local rather than looking up the module and its attribute on caches gone cold.
 def python_callback(robot, n):
     lags, done = [], threading.Event()
+    now = time.monotonic
 
     def on_status(s):
+        t = now()
         if len(lags) < n:
-            lags.append(time.monotonic() - s.received)
+            lags.append(t - s.received)
             if len(lags) == n:
                 done.set()
 
@@ -49,10 +54,12 @@ def python_callback(robot, n):
 
 def python_wait(robot, n):
     lags = []
+    now = time.monotonic
     cpu = time.process_time()
     while len(lags) < n:
         s = robot.wait_for_status(10)
-        lags.append(time.monotonic() - s.received)
+        t = now()
+        lags.append(t - s.received)
     cpu = time.process_time() - cpu
     return statistics.median(lags) * 1e6, cpu / n * 1e6
 
