@@ -112,7 +112,12 @@ def fleet(kind):
 
 def export_hour():
     """A real recording of a few seconds, its packet lines tiled to an hour, exported."""
-    tmp = tempfile.mkdtemp(prefix="robot-record-bench-")
+    # The hour's files take hundreds of MB: gone with the run, whatever its end.
+    with tempfile.TemporaryDirectory(prefix="robot-record-bench-") as tmp:
+        export_hour_in(tmp)
+
+
+def export_hour_in(tmp):
     sim = simclient.Sim(robot_sim, ["--view", "0"])
     rec = subprocess.Popen([robot_record, "--listen", "0", "--to", "127.0.0.1:%d" % sim.ports[0],
                             "--out", os.path.join(tmp, "short.jsonl")],
