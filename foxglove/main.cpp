@@ -80,8 +80,9 @@ class Bridge : public foxws::ClientChannels {
     const std::lock_guard lock(mutex_);
     extra_.statusPerSecond = statusRate_.add(s.received);
     if (!server_ || !server_->anySubscribed()) return;
-    std::vector<bool> wanted(robotfox::kLog + 1);
-    for (std::uint32_t id = 1; id <= robotfox::kLog; ++id) wanted[id] = server_->subscribed(id);
+    std::vector<bool> wanted(robotfox::LogChannel + 1);
+    for (std::uint32_t id = 1; id <= robotfox::LogChannel; ++id)
+      wanted[id] = server_->subscribed(id);
     extra_.teleop = driving_;
     server_->publish(std::make_shared<const std::vector<foxws::Message>>(
         robotfox::statusMessages(s, ring_, extra_, unixNs(s.received), wanted, options_.noEcho)));
@@ -91,7 +92,7 @@ class Bridge : public foxws::ClientChannels {
   void log(int foxgloveLevel, const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     const std::lock_guard lock(mutex_);
-    if (!server_ || !server_->subscribed(robotfox::kLog)) return;
+    if (!server_ || !server_->subscribed(robotfox::LogChannel)) return;
     server_->publish(std::make_shared<const std::vector<foxws::Message>>(
         1, robotfox::logMessage(foxgloveLevel, line, unixNs(Clock::now()))));
   }

@@ -150,11 +150,12 @@ std::shared_ptr<const std::string> dumped(const Json& j) {
 }  // namespace
 
 std::vector<foxws::Channel> channels() {
-  return {{kTransforms, "/robot/tf", "foxglove.FrameTransforms", joined(kFrameTransformsSchema)},
-          {kOdometryPose, "/robot/odom_pose", "foxglove.PoseInFrame", joined(kPoseInFrameSchema)},
-          {kSonar, "/robot/sonar", "foxglove.PointCloud", joined(kPointCloudSchema)},
-          {kStatus, "/robot/status", "robotfoxglove.Status", std::string(kStatusSchema)},
-          {kLog, "/log", "foxglove.Log", joined(kLogSchema)}};
+  return {
+      {TransformsChannel, "/robot/tf", "foxglove.FrameTransforms", joined(kFrameTransformsSchema)},
+      {OdometryPoseChannel, "/robot/odom_pose", "foxglove.PoseInFrame", joined(kPoseInFrameSchema)},
+      {SonarChannel, "/robot/sonar", "foxglove.PointCloud", joined(kPointCloudSchema)},
+      {StatusChannel, "/robot/status", "robotfoxglove.Status", std::string(kStatusSchema)},
+      {LogChannel, "/log", "foxglove.Log", joined(kLogSchema)}};
 }
 
 std::vector<foxws::Message> statusMessages(const ArRobotStatus& s,
@@ -164,29 +165,30 @@ std::vector<foxws::Message> statusMessages(const ArRobotStatus& s,
   std::vector<foxws::Message> out;
   const auto want = [&wanted](std::uint32_t id) { return id < wanted.size() && wanted[id]; };
   const double x = s.x / 1000, y = s.y / 1000;
-  if (want(kTransforms)) {
+  if (want(TransformsChannel)) {
     const Json t{{"timestamp", stamp(ns)},
                  {"parent_frame_id", kOdom},
                  {"child_frame_id", kBase},
                  {"translation", vector3(x, y)},
                  {"rotation", yaw(s.heading)}};
-    out.push_back({kTransforms, ns, dumped(Json{{"transforms", Json::array({t})}})});
+    out.push_back({TransformsChannel, ns, dumped(Json{{"transforms", Json::array({t})}})});
   }
-  if (want(kOdometryPose)) {
+  if (want(OdometryPoseChannel)) {
     const Json p{{"timestamp", stamp(ns)},
                  {"frame_id", kOdom},
                  {"pose", {{"position", vector3(x, y)}, {"orientation", yaw(s.heading)}}}};
-    out.push_back({kOdometryPose, ns, dumped(p)});
+    out.push_back({OdometryPoseChannel, ns, dumped(p)});
   }
-  if (want(kSonar)) out.push_back({kSonar, ns, dumped(sonarCloud(s, ring, ns, noEchoMm))});
-  if (want(kStatus)) out.push_back({kStatus, ns, dumped(status(s, extra, ns))});
+  if (want(SonarChannel))
+    out.push_back({SonarChannel, ns, dumped(sonarCloud(s, ring, ns, noEchoMm))});
+  if (want(StatusChannel)) out.push_back({StatusChannel, ns, dumped(status(s, extra, ns))});
   return out;
 }
 
 foxws::Message logMessage(int level, const std::string& text, std::uint64_t ns) {
   const Json log{{"timestamp", stamp(ns)},   {"level", level}, {"message", text},
                  {"name", "robot-foxglove"}, {"file", ""},     {"line", 0}};
-  return {kLog, ns, dumped(log)};
+  return {LogChannel, ns, dumped(log)};
 }
 
 }  // namespace robotfox

@@ -14,7 +14,13 @@
 namespace robotfox {
 
 // Channel ids, from 1.
-enum ChannelId : std::uint32_t { kTransforms = 1, kOdometryPose, kSonar, kStatus, kLog };
+enum ChannelId : std::uint32_t {
+  TransformsChannel = 1,
+  OdometryPoseChannel,
+  SonarChannel,
+  StatusChannel,
+  LogChannel
+};
 
 // /robot/tf, /robot/odom_pose, /robot/sonar, /robot/status, /log.
 std::vector<foxws::Channel> channels();
