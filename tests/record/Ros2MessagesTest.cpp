@@ -99,7 +99,12 @@ TEST(Ros2Messages, RangeBytes) {
 }
 
 TEST(Ros2Messages, TfMessageBytes) {
-  const std::vector<ros::TransformStamped> tf{{{{3, 4}, "o"}, "b", {1, 2, 0}, {}}};
+  // Field by field: g++ 12 at -O3 takes the nested braces' temporary strings for uninitialized.
+  ros::TransformStamped t;
+  t.header = {{3, 4}, "o"};
+  t.childFrameId = "b";
+  t.translation = {1, 2, 0};
+  const std::vector<ros::TransformStamped> tf{t};
   // Padding before the child's string (to 4) and before the translation (to 8).
   EXPECT_EQ(hex(ros::encode(tf)),
             "00 01 00 00 01 00 00 00 03 00 00 00 04 00 00 00 02 00 00 00 6F 00 00 00 02 00 00 00 "

@@ -310,7 +310,7 @@ TEST(ViewRead, ThePageAndEveryFileItLoadsAreServedWithTheirType) {
     const std::regex& refs = target == "/" ? link : import;
     for (auto it = std::sregex_iterator(reply->body.begin(), reply->body.end(), refs);
          it != std::sregex_iterator(); ++it) {
-      const std::string name = "/" + (*it)[1].str();
+      const std::string name = std::string("/").append((*it)[1].str());
       if (seen.insert(name).second) next.push_back(name);
     }
   }

@@ -46,9 +46,18 @@ std::string commandText(State state, const proto::Bytes& body) {
                     static_cast<std::int8_t>(low) * 20);
       } else if (c.number == proto::cmd::ENABLE || c.number == proto::cmd::SONAR ||
                  c.number == proto::cmd::SOUNDTOG) {
-        s += c.intValue == 0 ? " off" : c.intValue == 1 ? " on" : " " + std::to_string(c.intValue);
+        if (c.intValue == 0 || c.intValue == 1) {
+          s += c.intValue == 0 ? " off" : " on";
+        } else {
+          s += ' ';
+          s += std::to_string(c.intValue);
+        }
       } else {
-        s += " " + std::to_string(c.intValue) + unitOf(c.number);
+        // Appended piece by piece: `" " + std::to_string(...)` trips g++ 12's -Wrestrict at -O3
+        // (a false report inside std::string).
+        s += ' ';
+        s += std::to_string(c.intValue);
+        s += unitOf(c.number);
       }
       break;
     case proto::Command::Arg::String: s += " \"" + c.text + "\""; break;
