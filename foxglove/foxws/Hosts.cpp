@@ -9,22 +9,10 @@
 #include <set>
 
 #include "foxws/Server.h"
+#include "foxws/Text.h"
 
 namespace foxws {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string withPort(const std::string& host, std::uint16_t port) {
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -17,7 +17,7 @@ namespace foxws {
 using namespace detail;
 
 bool Server::Impl::originAccepted(std::string_view origin) const {
-  const std::string o = lower(origin);
+  const std::string o = originKey(origin);
   if (std::find(origins.begin(), origins.end(), o) != origins.end()) return true;
   constexpr std::string_view kScheme = "http://";
   if (!o.starts_with(kScheme)) return false;
@@ -103,8 +103,8 @@ Server::Server(const Options& options, std::vector<Channel> channels, ClientChan
   }
   s.port = s.acceptor.local_endpoint().port();
   s.accepted = acceptedHosts(options.host, s.port);
-  for (const std::string& h : options.originHosts) s.originHosts.push_back(lower(h));
-  for (const std::string& o : options.origins) s.origins.push_back(lower(o));
+  for (const std::string& h : options.originHosts) s.originHosts.push_back(originKey(h));
+  for (const std::string& o : options.origins) s.origins.push_back(originKey(o));
   std::uint32_t top = 0;
   for (const Channel& c : s.channels) top = std::max(top, c.id);
   s.subscribers = std::vector<std::atomic<int>>(top + 1);

@@ -1,17 +1,17 @@
 #include "foxws/Wire.h"
 
-#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
+
+#include "foxws/Text.h"
 
 namespace foxws::detail {
 
 using Json = nlohmann::ordered_json;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string originKey(std::string_view s) {
+  std::string out = lower(s);
   while (!out.empty() && (out.back() == ' ' || out.back() == '/')) out.pop_back();
   while (!out.empty() && out.front() == ' ') out.erase(out.begin());
   return out;

@@ -18,7 +18,7 @@ constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose =
 constexpr std::uint16_t kGoingAway = 1001, kProtocolError = 1002, kTooBig = 1009;
 
 // Lower case, without surrounding blanks and trailing slashes (an Origin as compared).
-std::string lower(std::string_view s);
+std::string originKey(std::string_view s);
 std::string newSessionId();
 // Whether a Sec-WebSocket-Protocol field lists kSubprotocol.
 bool listsSubprotocol(std::string_view field);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "foxws/Server.h"
+#include "foxws/Text.h"
 #include "robotsim/Fleet.h"
 #include "robotsim/Robot.h"
 
@@ -14,21 +15,10 @@ namespace robotsim::view {
 namespace {
 
 using Json = nlohmann::json;
+using foxws::lower;
+using foxws::trim;
 
 constexpr double kMaxCoordinate = 1e6;  // mm, as far as a world file may reach
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The robot index of "/api/robots/K/<action>": K in 0..kMaxRobots-1, decimal, no sign or
 // leading zero.
