@@ -6,19 +6,18 @@
 #include <numbers>
 #include <string_view>
 
+#include "foxws/Encoding.h"
+
 namespace robotfox {
 namespace {
+
+using foxws::appendFloat;
+using foxws::base64;
+using foxws::joined;
 
 using Json = nlohmann::ordered_json;
 
 #include "robotsim/FoxgloveSchemas.inc"
-
-template <std::size_t N>
-std::string joined(const std::string_view (&pieces)[N]) {
-  std::string out;
-  for (const std::string_view p : pieces) out += p;
-  return out;
-}
 
 constexpr std::string_view kOdom = "robot/odom", kBase = "robot/base_link";
 
@@ -56,36 +55,6 @@ Json vector3(double x, double y, double z = 0) { return {{"x", x}, {"y", y}, {"z
 
 Json yaw(double th) {
   return {{"x", 0.0}, {"y", 0.0}, {"z", std::sin(th / 2)}, {"w", std::cos(th / 2)}};
-}
-
-std::string base64(const std::string& bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
-                                              static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                              static_cast<unsigned char>(bytes[i + 2]));
-    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(n >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
-    if (i + 1 < bytes.size()) {
-      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
-    }
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-void appendFloat(std::string& out, float v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);  // little-endian on every machine this builds for
 }
 
 // Echoes only, in base_link: a sonar that saw nothing has no point.

@@ -7,20 +7,18 @@
 #include <numbers>
 #include <string_view>
 
+#include "foxws/Encoding.h"
 #include "foxws/Twist.h"
 #include "robotsim/Robot.h"
 
 namespace robotsim::foxglove {
 namespace {
 
-#include "robotsim/FoxgloveSchemas.inc"
+using foxws::appendFloat;
+using foxws::base64;
+using foxws::joined;
 
-template <std::size_t N>
-std::string joined(const std::string_view (&pieces)[N]) {
-  std::string out;
-  for (const std::string_view p : pieces) out += p;
-  return out;
-}
+#include "robotsim/FoxgloveSchemas.inc"
 
 // robot-sim's own: what a robot's status packets and the emulator say about it.
 constexpr std::string_view kStatusSchema = R"json({
@@ -164,36 +162,6 @@ void transform(Writer& w, std::uint64_t ns, const std::string& parent, const std
       .raw(",\"rotation\":")
       .yaw(th)
       .raw("}");
-}
-
-// Base64 as the PointCloud's data field takes it.
-std::string base64(const std::string& bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
-                                              static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                              static_cast<unsigned char>(bytes[i + 2]));
-    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(n >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
-    if (i + 1 < bytes.size())
-      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-void appendFloat(std::string& out, float v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);  // little-endian on every machine robot-sim builds for
 }
 
 // Echoes only: a sonar that saw nothing within its range has no point.
