@@ -112,7 +112,7 @@ def fleet(kind):
 
 def export_hour():
     """A real recording of a few seconds, its packet lines tiled to an hour, exported."""
-    # The hour's files take hundreds of MB: gone with the run, whatever its end.
+    # The hour's files take about 100 MB: gone with the run, whatever its end.
     with tempfile.TemporaryDirectory(prefix="robot-record-bench-") as tmp:
         export_hour_in(tmp)
 
