@@ -108,7 +108,7 @@ def counts():
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
                 threads += f.read().strip() == "aria-connect"
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended before the open, or the read
             pass
     return threads, len(os.listdir("/proc/self/fd"))
 
