@@ -21,6 +21,11 @@ namespace {
 
 std::atomic<std::uint64_t> nextRobotId{1};
 
+// The far end gone: a peer's close or reset, or a terminal's hang-up.
+std::string goneText(const Link& link) {
+  return link.where() + (link.isSocket() ? " closed the connection" : ": the line hung up");
+}
+
 }  // namespace
 
 RobotImpl::RobotImpl(const char* name)
@@ -131,9 +136,7 @@ void RobotImpl::runCycle(Link& link) {
     const auto now = Clock::now();
     switch (r) {
       case Link::Received::Woken: return;
-      case Link::Received::Closed:
-        return lost(link, link.where() +
-                              (link.isSocket() ? " closed the connection" : ": the line hung up"));
+      case Link::Received::Closed: return lost(link, goneText(link));
       case Link::Received::Error:
         return lost(link, "reading from " + link.where() + " failed: " + describeErrno(err));
       case Link::Received::Packet:
@@ -170,6 +173,8 @@ void RobotImpl::runCycle(Link& link) {
       err = 0;
       const auto s = cycleSend(link, proto::cmd::PULSE, &err);
       if (!s) return;  // being closed
+      // A hang-up met by the PULSE reads as one met by a read: which comes first is chance.
+      if (*s == IoStatus::Closed) return lost(link, goneText(link));
       if (*s != IoStatus::Ok) {
         return lost(link, "sending to " + link.where() +
                               " failed: " + (err ? describeErrno(err) : std::string("timed out")));
