@@ -1,7 +1,6 @@
 #include "RobotTopics.h"
 
 #include <cmath>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <string_view>

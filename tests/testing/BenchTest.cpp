@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "Aria.h"
@@ -48,16 +50,29 @@ TEST(WorldByName, ANameFoundNowhereThrowsWithWhereItLooked) {
   // The scratch directory goes with a start that failed (no destructor runs for it).
   std::string tmp = ::testing::TempDir() + "bench-XXXXXX";
   ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
-  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
-  try {
-    RobotSim sim(Options().world("nowhere"));
-    FAIL() << "started";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("no world nowhere: not a file, and no nowhere.json in"),
-              std::string::npos)
-        << e.what();
+  // TMPDIR as it was for the tests after this one, however this one ends.
+  struct TmpDir {
+    std::optional<std::string> before;
+    explicit TmpDir(const std::string& dir) {
+      if (const char* t = std::getenv("TMPDIR")) before = t;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpDir() { before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR"); }
+    TmpDir(const TmpDir&) = delete;
+    TmpDir& operator=(const TmpDir&) = delete;
+  };
+  {
+    const TmpDir scratch(tmp);
+    ASSERT_STREQ(std::getenv("TMPDIR"), tmp.c_str());
+    try {
+      RobotSim sim(Options().world("nowhere"));
+      FAIL() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("no world nowhere: not a file, and no nowhere.json in"),
+                std::string::npos)
+          << e.what();
+    }
   }
-  ::unsetenv("TMPDIR");
   EXPECT_EQ(::rmdir(tmp.c_str()), 0) << tmp << " is not empty";
 }
 
