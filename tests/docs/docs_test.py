@@ -17,7 +17,7 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -70,6 +70,16 @@ class Reference(unittest.TestCase):
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text
 
+    def text_while_rewritten(self):
+        """The page's text, or "" while its body is being replaced: Chromium reports a node
+        gone from the document as an unknown error, not as a stale element."""
+        try:
+            return self.text()
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return ""
+            raise
+
     def test_the_front_page_says_what_it_is_how_to_install_and_links_each_class(self):
         self.driver.get(self.url + "index.html")
         body = self.text()
@@ -112,7 +122,7 @@ class Reference(unittest.TestCase):
         frame = self.wait.until(lambda d: d.find_element(By.ID, "MSearchResults"))
         self.driver.switch_to.frame(frame)
         try:
-            self.wait.until(lambda d: "ArRobotStatus" in d.find_element(By.TAG_NAME, "body").text)
+            self.wait.until(lambda d: "ArRobotStatus" in self.text_while_rewritten())
         finally:
             self.driver.switch_to.default_content()
 
