@@ -248,10 +248,12 @@ TEST_P(DeadMan, StopsARobotLeftDrivingOnlyWhenAsked) {
   }
 }
 
+// Renewed every packet (50 ms) against 1 s: an ASan build on a loaded machine once left the
+// test's thread unscheduled for longer than 300 ms, and the dead-man rightly fired.
 INSTANTIATE_TEST_SUITE_P(ByTimeout, DeadMan,
                          ::testing::Values(DeadManCase{"Off", 0, false, false},
                                            DeadManCase{"Fires", 300, false, true},
-                                           DeadManCase{"RenewedInTime", 300, true, false}),
+                                           DeadManCase{"RenewedInTime", 1000, true, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DeadMan, AStopCommandEndsTheWatch) {
